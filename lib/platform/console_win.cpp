@@ -1,0 +1,90 @@
+// Windows side of the console seam.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include "lib/platform/console.h"
+#include "lib/utf8.h"
+
+namespace lib::platform {
+
+namespace {
+
+// UTF-16 to UTF-8; a lone surrogate keeps its generalised three-byte form.
+std::string narrow(const wchar_t* w, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = static_cast<char16_t>(w[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+            char32_t lo = static_cast<char16_t>(w[i + 1]);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                ++i;
+            }
+        }
+        utf8::append(out, c);
+    }
+    return out;
+}
+
+bool write_all(DWORD which, std::string_view text) {
+    HANDLE h = GetStdHandle(which);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, nullptr)) return false;
+        p += written;
+        left -= written;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) return narrow(buf.data(), n);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::vector<std::string> command_line(int, char**) {
+    std::vector<std::string> args;
+    int n = 0;
+    LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wargv) {
+        for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i], wcslen(wargv[i])));
+        LocalFree(wargv);
+    }
+    if (args.empty()) args.emplace_back();
+    std::string exe = executable_path();
+    if (!exe.empty()) args[0] = exe;
+    return args;
+}
+
+void setup_standard_streams() {
+    const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (DWORD id : ids) {
+        HANDLE h = GetStdHandle(id);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+            HANDLE null = CreateFileW(L"NUL", id == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (null != INVALID_HANDLE_VALUE) SetStdHandle(id, null);
+        }
+    }
+    // UTF-8 bytes, and a line feed stays a single byte.
+    SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+bool write_stdout(std::string_view text) { return write_all(STD_OUTPUT_HANDLE, text); }
+bool write_stderr(std::string_view text) { return write_all(STD_ERROR_HANDLE, text); }
+
+}  // namespace lib::platform

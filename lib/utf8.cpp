@@ -1,0 +1,231 @@
+#include "lib/utf8.h"
+
+namespace lib::utf8 {
+
+Decoded decode(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const std::size_t n = s.size();
+    unsigned char c = b(i);
+    if (c < 0x80) return {c, 1};
+    auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (cont(i + 1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (b(i + 1) & 0x3F)), 2};
+        return {kInvalid, 1};
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(i + 1) || !cont(i + 2)) return {kInvalid, 1};
+        unsigned char c1 = b(i + 1);
+        if (c == 0xE0 && c1 < 0xA0) return {kInvalid, 1};  // overlong
+        char32_t cp = ((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        return {cp, 3};
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return {kInvalid, 1};
+        unsigned char c1 = b(i + 1);
+        if (c == 0xF0 && c1 < 0x90) return {kInvalid, 1};
+        if (c == 0xF4 && c1 > 0x8F) return {kInvalid, 1};
+        char32_t cp = ((c & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+        return {cp, 4};
+    }
+    return {kInvalid, 1};
+}
+
+void append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp <= 0x10FFFF) {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        append(out, 0xFFFD);
+    }
+}
+
+std::string encode(char32_t cp) {
+    std::string s;
+    append(s, cp);
+    return s;
+}
+
+bool is_valid(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        Decoded d = decode(s, i);
+        if (d.cp == kInvalid || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+std::size_t length(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++count) i += decode(s, i).len;
+    return count;
+}
+
+std::u32string to_u32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        Decoded d = decode(s, i);
+        out.push_back(d.cp == kInvalid ? char32_t(0xFFFD) : d.cp);
+        i += d.len;
+    }
+    return out;
+}
+
+std::string from_u32(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t cp : s) append(out, cp);
+    return out;
+}
+
+std::string substr(std::string_view s, std::size_t start, std::size_t count) {
+    std::size_t i = 0, cp = 0;
+    while (i < s.size() && cp < start) {
+        i += decode(s, i).len;
+        ++cp;
+    }
+    std::size_t begin = i, taken = 0;
+    while (i < s.size() && taken < count) {
+        i += decode(s, i).len;
+        ++taken;
+    }
+    return std::string(s.substr(begin, i - begin));
+}
+
+bool is_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+bool is_line_break(char32_t cp) {
+    switch (cp) {
+        case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+        case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+std::size_t first_non_space(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        Decoded d = decode(s, i);
+        if (d.cp == kInvalid || !is_space(d.cp)) break;
+        i += d.len;
+    }
+    return i;
+}
+
+std::size_t end_of_non_space(std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        Decoded d = decode(s, i);
+        i += d.len;
+        if (d.cp == kInvalid || !is_space(d.cp)) end = i;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string strip(std::string_view s) {
+    std::size_t b = first_non_space(s);
+    std::string_view rest = s.substr(b);
+    return std::string(rest.substr(0, end_of_non_space(rest)));
+}
+
+std::string lstrip(std::string_view s) { return std::string(s.substr(first_non_space(s))); }
+
+std::string rstrip(std::string_view s) { return std::string(s.substr(0, end_of_non_space(s))); }
+
+std::vector<std::string> lines(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t start = 0, i = 0;
+    while (i < s.size()) {
+        Decoded d = decode(s, i);
+        if (d.cp != kInvalid && is_line_break(d.cp)) {
+            out.emplace_back(s.substr(start, i - start));
+            i += d.len;
+            if (d.cp == 0x0D && i < s.size() && s[i] == '\n') ++i;
+            start = i;
+        } else {
+            i += d.len;
+        }
+    }
+    if (start < s.size()) out.emplace_back(s.substr(start));
+    return out;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0, start = std::string::npos;
+    while (i < s.size()) {
+        Decoded d = decode(s, i);
+        bool space = d.cp != kInvalid && is_space(d.cp);
+        if (space) {
+            if (start != std::string::npos) {
+                out.emplace_back(s.substr(start, i - start));
+                start = std::string::npos;
+            }
+        } else if (start == std::string::npos) {
+            start = i;
+        }
+        i += d.len;
+    }
+    if (start != std::string::npos) out.emplace_back(s.substr(start));
+    return out;
+}
+
+std::string unify_line_ends(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string to_output(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        Decoded d = decode(s, i);
+        if (d.cp == kInvalid) {
+            out += "\xEF\xBF\xBD";
+        } else if (d.cp >= 0xD800 && d.cp <= 0xDFFF) {
+            out.push_back('?');
+        } else {
+            out.append(s.substr(i, d.len));
+        }
+        i += d.len;
+    }
+    return out;
+}
+
+}  // namespace lib::utf8

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "lib/regex.h"
+#include "lib/utf8.h"
+#include "lib/value.h"
+
+using lib::Value;
+
+TEST(NumberText, Doubles) {
+    struct Case {
+        double in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"},       {0.42, "0.42"},     {1e16, "1e+16"},       {1.5e-05, "1.5e-05"},
+        {100000.0, "100000.0"}, {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {-0.0, "-0.0"},
+        {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+        {-std::numeric_limits<double>::quiet_NaN(), "nan"}, {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lib::number_text(c.in), c.out) << c.out;
+    EXPECT_EQ(lib::number_text(true), "True");
+    EXPECT_EQ(lib::text_form(Value()), "None");
+    EXPECT_EQ(lib::text_form(Value(std::int64_t{-12})), "-12");
+}
+
+TEST(QuotedForm, TextsAndContainers) {
+    EXPECT_EQ(lib::quoted_form(Value("abc")), "'abc'");
+    EXPECT_EQ(lib::quoted_form(Value("it's")), "\"it's\"");
+    EXPECT_EQ(lib::quoted_form(Value("a'b\"c")), "'a\\'b\"c'");
+    EXPECT_EQ(lib::quoted_form(Value("a\\b\n\x01")), "'a\\\\b\\n\\x01'");
+    EXPECT_EQ(lib::quoted_form(Value("\xc3\xa4")), "'\xc3\xa4'");
+    EXPECT_EQ(lib::quoted_form(Value(lib::Bytes(std::string("a\xff", 2)))), "b'a\\xff'");
+    EXPECT_EQ(lib::display_form(Value(lib::List{1, "a", Value()})), "[1, 'a', None]");
+    EXPECT_EQ(lib::display_form(Value(lib::Tuple{{1}})), "(1,)");
+    EXPECT_EQ(lib::display_form(Value(lib::Tuple{{1, 2.5}})), "(1, 2.5)");
+    EXPECT_EQ(lib::display_form(Value(lib::Dict{{"k", "v"}, {"n", 1}})), "{'k': 'v', 'n': 1}");
+    EXPECT_EQ(lib::general_format(0.5), "0.5");
+    EXPECT_EQ(lib::general_format(1e6), "1e+06");
+}
+
+TEST(Conversion, IntegersAndFloats) {
+    EXPECT_EQ(lib::to_int(Value(" -1_000 ")), -1000);
+    EXPECT_EQ(lib::to_int(Value(3.9)), 3);
+    EXPECT_EQ(lib::to_int(Value(-3.9)), -3);
+    EXPECT_EQ(lib::to_int(Value(true)), 1);
+    EXPECT_THROW(lib::to_int(Value("1__0")), lib::ValueError);
+    EXPECT_THROW(lib::to_int(Value("1.5")), lib::ValueError);
+    EXPECT_THROW(lib::to_int(Value()), lib::TypeError);
+    EXPECT_THROW(lib::to_int(Value(std::numeric_limits<double>::infinity())), lib::OverflowError);
+    EXPECT_THROW(lib::to_int(Value(std::nan(""))), lib::ValueError);
+    EXPECT_THROW(lib::to_int(Value(1e300)), lib::OverflowError);
+    EXPECT_THROW(lib::to_int(Value("99999999999999999999")), lib::OverflowError);
+    EXPECT_EQ(lib::to_int(Value("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
+    EXPECT_DOUBLE_EQ(lib::read_float(" 5. "), 5.0);
+    EXPECT_DOUBLE_EQ(lib::read_float(".5"), 0.5);
+    EXPECT_DOUBLE_EQ(lib::read_float("-1e3"), -1000.0);
+    EXPECT_TRUE(std::isinf(lib::read_float("1e999")));
+    EXPECT_EQ(lib::read_float("1e-999"), 0.0);
+    EXPECT_TRUE(std::isinf(lib::read_float("-Infinity")));
+    EXPECT_TRUE(std::isnan(lib::read_float("NaN")));
+    for (const char* bad : {"", ".", "e5", "1e", "abc", "1_", "_1", "1..2", "+-1"})
+        EXPECT_THROW(lib::read_float(bad), lib::ValueError) << bad;
+}
+
+TEST(Utf8, LinesStripAndLength) {
+    EXPECT_EQ(lib::utf8::length("a\xc3\xa4\xe2\x82\xac"), 3u);
+    EXPECT_EQ(lib::utf8::strip("\xe2\x80\x83 x y\t\n"), "x y");
+    // U+001C breaks a line but is no white space.
+    EXPECT_EQ(lib::utf8::strip("\x1cx"), "\x1cx");
+    std::vector<std::string> want{"a", "b", "", "c"};
+    EXPECT_EQ(lib::utf8::lines("a\r\nb\r\x1d" "c\n"), want);
+    EXPECT_TRUE(lib::utf8::lines("").empty());
+    EXPECT_EQ(lib::utf8::fields("  a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(lib::utf8::to_output("a\xed\xb2\x80z"), "a?z");
+}
+
+TEST(Regex, FindAllAndSub) {
+    auto re = lib::Regex::compile("x*");
+    EXPECT_EQ(re.sub("-", "abxd"), "-a-b--d-");
+    auto words = lib::Regex::compile(R"((\w+)@(\w+))");
+    EXPECT_EQ(words.sub(R"(\2 at \1)", "me@home, you@work"), "home at me, work at you");
+    EXPECT_FALSE(lib::Regex::try_compile("(a").has_value());
+    // A subject that is not valid UTF-8 does not make matching fail.
+    EXPECT_TRUE(lib::Regex::compile("z").search("a\xffz").has_value());
+}
