@@ -17,6 +17,11 @@ OutputSink& output_sink() {
     return sink;
 }
 
+OutputSink& error_sink() {
+    static OutputSink sink;
+    return sink;
+}
+
 const Regex& tag_start() {
     static const Regex re = Regex::compile(R"re(<(?=\w+(?:\s\w+=[^>]*)?>))re");
     return re;
@@ -57,6 +62,17 @@ void write_output(std::string_view text) {
         return;
     }
     platform::write_stdout(out);
+}
+
+void set_error_sink(OutputSink sink) { error_sink() = std::move(sink); }
+
+void write_error(std::string_view text) {
+    std::string out = utf8::to_output(text);
+    if (error_sink()) {
+        error_sink()(out);
+        return;
+    }
+    platform::write_stderr(out);
 }
 
 namespace detail {

@@ -47,6 +47,9 @@ void init();
 using OutputSink = std::function<void(std::string_view)>;
 void set_output_sink(OutputSink sink);
 void write_output(std::string_view text);
+// Standard error (option errors); tests may capture it the same way.
+void set_error_sink(OutputSink sink);
+void write_error(std::string_view text);
 
 struct OaoOptions {
     int state = STATE_OK;
