@@ -187,6 +187,9 @@ protected:
         fs::create_directories(d / kOddDir);
         write_file(d / kOddDir / "x 1%.txt", "odd");
         write_file(s.secure_dir / "s.txt", "secret\n");
+        fs::create_directories(d / "locked");
+        write_file(d / "locked" / "l.txt", "l");
+        fs::permissions(d / "locked", fs::perms::owner_all);
     }
 
     void SetUp() override {
@@ -304,6 +307,15 @@ TEST_F(Smb, WrongCredentials) {
     EXPECT_EQ(lib::smb::glob(at("data/logs"), std::nullopt, std::nullopt, 5, {.encrypt = false}).error(),
               "Login failed");
     EXPECT_FALSE(lib::smb::glob(at("data/logs"), std::nullopt, std::nullopt, 5).has_value());
+}
+
+// A logon that works and a path that is closed: an I/O error, not a failed
+// logon.
+TEST_F(Smb, PermissionDeniedOnAPath) {
+    const std::string loc = at("data/locked");
+    const std::string want = "I/O error \"Permission denied\" while opening or reading ";
+    EXPECT_EQ(glob(loc).error(), want + loc);
+    EXPECT_EQ(open(loc + "/l.txt").error(), want + loc + "/l.txt");
 }
 
 TEST_F(Smb, DomainFormOfTheUserName) {

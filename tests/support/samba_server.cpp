@@ -137,6 +137,9 @@ public:
         char tmpl[] = "/tmp/samba-test.XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
         root_ = tmpl;
+        // The shares are served as the Samba user, who must reach them.
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
         info.share_dir = root_ / "data";
         info.secure_dir = root_ / "secure";
         fs::create_directories(info.share_dir);
@@ -238,7 +241,6 @@ private:
           << "\n[" << info.share << "]\n"
           << "path = " << info.share_dir.string() << "\n"
           << "valid users = " << info.user << "\n"
-          << "force user = root\n"
           << "read only = yes\n";
         if (encrypting) {
             c << "\n[" << info.secure_share << "]\n"

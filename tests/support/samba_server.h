@@ -6,7 +6,9 @@
 //               (encryption required);
 //   plain_host  shares `share` with encryption switched off.
 // Both serve the same directories (share_dir, secure_dir), so a test writes
-// its files there and reads them through either server. Each process picks
+// its files there and reads them through either server. `share` is served
+// with the rights of the Unix account `user` (a directory of mode 0700 is
+// closed to it), `secure_share` with those of root. Each process picks
 // its own 127.A.B.x addresses, so test processes that run side by side never
 // meet on port 445. The servers are stopped by their PIDs when the process
 // ends (also when a test fails; if the process dies, the kernel sends them
