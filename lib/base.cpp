@@ -78,6 +78,7 @@ void write_error(std::string_view text) {
 namespace detail {
 
 std::string escape_tag_start(std::string_view text) {
+    if (text.find('<') == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t last = 0;
