@@ -216,7 +216,7 @@ int program_entry(int argc, char** argv, std::initializer_list<void (*)()> inits
         args = platform::command_line(argc, argv);
         for (auto init_fn : inits) init_fn();
     } catch (const std::exception&) {
-        platform::write_stderr(utf8::to_output(current_error_trace()));
+        write_error(current_error_trace());
         return 1;
     }
     return run(std::move(args));
