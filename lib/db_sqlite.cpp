@@ -13,6 +13,7 @@
 
 #include "lib/disk.h"
 #include "lib/platform/user.h"
+#include "lib/txt.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
 
@@ -145,32 +146,9 @@ Dict Row::to_dict() const {
 
 namespace detail {
 
-std::string bytes_to_text_strict_or_latin1(std::string_view bytes) {
-    if (utf8::is_valid(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) utf8::append(out, static_cast<unsigned char>(c));
-    return out;
-}
-
-std::string text_to_bytes(std::string_view text) {
-    // Lone surrogate escapes U+DC80..U+DCFF stand for the bytes 0x80..0xFF.
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        utf8::Decoded d = utf8::decode(text, i);
-        if (d.cp >= 0xDC80 && d.cp <= 0xDCFF)
-            out.push_back(static_cast<char>(d.cp - 0xDC00));
-        else
-            out.append(text.substr(i, d.len));
-        i += d.len;
-    }
-    return out;
-}
-
 std::string sql_text_form(const Value& v) {
     if (v.is_text()) return v.as_text();
-    if (v.is_bytes()) return bytes_to_text_strict_or_latin1(v.as_bytes().data);
+    if (v.is_bytes()) return txt::to_text(v.as_bytes(), {.errors = "strict_or_latin1"});
     if (v.is_int()) return number_text(v.as_int());
     if (v.is_float()) return number_text(v.as_float());
     return text_form(v);
@@ -883,10 +861,10 @@ std::string filter_str(std::string_view s, std::string_view charclass) {
 }
 
 std::string sha1sum(std::string_view s) {
-    std::string bytes = text_to_bytes(s);
+    Bytes bytes = txt::to_bytes(s);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr) != 1)
+    if (EVP_Digest(bytes.data.data(), bytes.size(), md, &len, EVP_sha1(), nullptr) != 1)
         throw ValueError("SHA-1 digest failed");
     static const char* hex = "0123456789abcdef";
     std::string out;

@@ -324,12 +324,6 @@ std::string index_name(std::string_view table, const std::vector<std::string>& c
 std::string cut_statement(std::string_view table);
 std::string cut_per_sensor_statement(std::string_view table, std::string_view sensorcol);
 
-// Text conversions of lib.txt that the store needs (to_text of bytes with
-// "strict_or_latin1", to_bytes of a text). To be replaced by lib::txt::to_text
-// and lib::txt::to_bytes once they exist.
-std::string bytes_to_text_strict_or_latin1(std::string_view bytes);
-std::string text_to_bytes(std::string_view text);
-
 }  // namespace detail
 
 }  // namespace lib::db_sqlite

@@ -234,6 +234,32 @@ TEST_F(Connection, UncommittedRowsAreGoneAfterClose) {
     EXPECT_EQ(count(c), 1);
 }
 
+TEST_F(Connection, TransactionOpensBeforeDataChangingStatementsOnly) {
+    auto c = open();
+    auto in_transaction = [&] { return sqlite3_get_autocommit(c.handle()) == 0; };
+    ASSERT_TRUE(db::create_table(c, "a INT"));
+    ASSERT_TRUE(db::create_index(c, "a"));
+    ASSERT_TRUE(db::select(c, "SELECT * FROM perfdata"));
+    EXPECT_FALSE(in_transaction());  // DDL and queries run as they come
+    ASSERT_TRUE(db::insert(c, {{"a", 1}}));
+    EXPECT_TRUE(in_transaction());
+    ASSERT_TRUE(db::commit(c));
+    EXPECT_FALSE(in_transaction());
+    EXPECT_EQ(db::delete_(c, "WITH x AS (SELECT 1 AS v) DELETE FROM perfdata WHERE a IN (SELECT v FROM x)"), 1);
+    EXPECT_TRUE(in_transaction());
+    db::close(c);
+    auto d = open();
+    EXPECT_EQ(count(d), 1);  // the delete behind WITH was rolled back
+}
+
+TEST_F(Connection, OpenFailureIsReported) {
+    ASSERT_TRUE(db::get_db_dir(dir));
+    ASSERT_EQ(::mkdir(db_file().c_str(), 0700), 0);  // a directory where the file should be
+    auto c = db::connect({.path = dir, .filename = "test.db"});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "Connecting to DB " + db_file() + " failed, Error: unable to open database file");
+}
+
 TEST_F(Connection, TextFileAtPathIsDiscardedAndNextConnectStartsFresh) {
     ASSERT_TRUE(db::get_db_dir(dir));
     std::string text;
