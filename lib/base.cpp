@@ -235,13 +235,7 @@ namespace lib::base {
 
 namespace {
 
-// TODO(merge txt/human): stand-ins until the text and unit modules land.
-std::string text_of_bytes_or_latin1(const Bytes& b) {
-    if (utf8::is_valid(b.data)) return b.data;
-    std::string out;
-    for (char c : b.data) utf8::append(out, static_cast<unsigned char>(c));
-    return out;
-}
+// TODO(merge human): stand-ins until the unit module lands.
 std::int64_t duration_token_seconds(const std::string& s) {
     if (s.size() < 2) return 0;
     std::int64_t per = 0;
@@ -261,15 +255,6 @@ std::int64_t duration_token_seconds(const std::string& s) {
     } catch (const ValueError&) {
         return 0;
     }
-}
-std::string plural_of(const std::string& noun, std::int64_t n, const std::string& suffix) {
-    std::string singular, plural = suffix;
-    std::size_t comma = suffix.find(',');
-    if (comma != std::string::npos) {
-        singular = utf8::strip(suffix.substr(0, comma));
-        plural = utf8::strip(suffix.substr(comma + 1));
-    }
-    return noun + (n == 1 ? singular : plural);
 }
 
 bool is_number_kind(const Value& v) { return v.is_number(); }
@@ -462,7 +447,7 @@ double parse_range_atom(std::string_view atom, double dflt) {
 
 std::optional<double> value2float(const Value& value) {
     Value v = value;
-    if (v.is_bytes()) v = Value(text_of_bytes_or_latin1(v.as_bytes()));
+    if (v.is_bytes()) v = Value(txt::to_text(v.as_bytes(), {.errors = "strict_or_latin1"}));
     if (v.is_text()) {
         std::string t;
         for (char c : v.as_text())
@@ -639,7 +624,7 @@ std::string get_table(const std::vector<Dict>& data, const std::vector<std::stri
     }
     const std::string closing =
         left_out > 0 ? "... and " + std::to_string(left_out) + " more " +
-                           plural_of(opts.max_rows_label, left_out, opts.max_rows_suffix) + "."
+                           txt::pluralize(opts.max_rows_label, left_out, opts.max_rows_suffix) + "."
                      : std::string();
     if (rows.empty()) return closing + "\n";
 

@@ -27,7 +27,7 @@ TEST(Ranges, ParsedForms) {
         {"10:20", 10, 20, false},   {"@10:20", 10, 20, true},    {"@~:20", -inf, 20, true},
         {"@", 0, inf, true},        {"90%:", 90, inf, false},    {"5:5", 5, 5, false},
         {" ~ :10", -inf, 10, false}, {"@ 10:20", 10, 20, true},  {"10 : 20", 10, 20, false},
-        {"1e999:", inf, inf, false},
+        {"1e999:", inf, inf, false}, {"\xd9\xa3:", 3, inf, false},
         {"~:12345678901234567890123", -inf, 1.2345678901234568e22, false},
     };
     for (const Case& c : cases) {
@@ -87,6 +87,7 @@ TEST(Ranges, MatchRange) {
         {"9%0", "90", true, ""},
         {" 7 ", "7:7", true, ""},
         {Value(lib::Bytes(std::string("12"))), "12:12", true, ""},
+        {Value(lib::Bytes(std::string("\xe9"))), "10", {}, "b'\\xe9' is not a number"},
         {5, Value(), true, ""},
         {5, "none", true, ""},
         {5, "NONE", true, ""},
