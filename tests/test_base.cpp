@@ -114,6 +114,33 @@ TEST(RunEnd, PassesHandlersUnchanged) {
     EXPECT_TRUE(unwound);
 }
 
+TEST(ProgramEntry, StartUpErrorGivesExitCodeOne) {
+    std::string err;
+    base::set_error_sink([&](std::string_view s) { err += s; });
+    static bool ran = false;
+    char arg0[] = "prog";
+    char* argv[] = {arg0, nullptr};
+    int code = base::program_entry(1, argv, {base::init, [] { throw lib::LookupError("no such table"); }},
+                                   [](std::vector<std::string>) {
+                                       ran = true;
+                                       return 0;
+                                   });
+    base::set_error_sink(nullptr);
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(ran);
+    EXPECT_NE(err.find("LookupError: no such table\n"), std::string::npos) << err;
+
+    // Otherwise the run gets the command line with the executable's real path first.
+    static std::string first;
+    code = base::program_entry(1, argv, {base::init}, [](std::vector<std::string> a) {
+        first = a.at(0);
+        return 7;
+    });
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(first.front(), '/');
+    EXPECT_NE(first, "prog");
+}
+
 TEST(States, WordsAndWorst) {
     EXPECT_EQ(base::state2str(2), "[CRITICAL]");
     EXPECT_EQ(base::state2str(0), "");
