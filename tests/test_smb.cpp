@@ -74,7 +74,9 @@ TEST(SmbWildcard, MatchesWholeNamesWithoutRegardToCase) {
         {"a?c",
          "a\xc3\xa4"
          "c",
-         true},  // "?" is one character, not one byte
+         true},                                   // "?" is one character, not one byte
+        {"\xc3\x84*", "\xc3\xa4pfel", true},      // case beyond ASCII
+        {"*\xce\xa3", "\xce\xbb\xcf\x82", true},  // final sigma folds to capital sigma
         {"*a*b*", "xxaYYbzz", true},
         {"*a*b", "ab_a", false},
         {"[ab].txt", "[ab].txt", true},  // no character classes
