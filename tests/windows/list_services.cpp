@@ -1,5 +1,6 @@
-// Test driver for the Windows side of the service enumeration and console
-// seams, run under Wine by tests/windows/run.sh.
+// Test driver for the Windows sides of the service enumeration, console,
+// environment and container-engine seams, run under Wine by
+// tests/windows/run.sh.
 //
 //   list_services.exe [--arg TEXT] NAME...
 //
@@ -7,7 +8,8 @@
 // the enumeration with a small buffer and compares, checks that every NAME
 // is installed with a status word and a start-type word, and that an unknown
 // name raises the no-such-service error. --arg TEXT checks that the command
-// line arrives as that UTF-8 text. Exit code 0 when every check holds.
+// line arrives as that UTF-8 text. The environment is read and written, and
+// programs are searched. Exit code 0 when every check holds.
 #include <windows.h>
 #include <winsvc.h>
 
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "lib/platform/console.h"
+#include "lib/platform/container_engine.h"
+#include "lib/platform/environ.h"
 #include "lib/platform/services.h"
 #include "lib/platform/services_win_detail.h"
 
@@ -180,6 +184,34 @@ void fake_paging_checks() {
 
 }  // namespace
 
+// The Windows sides of the environment and container-engine seams.
+void environment_checks() {
+    using lib::platform::get_env;
+    const std::string text =
+        "Gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x82\xac";
+    lib::platform::set_env("VHTEST_WIN_ENV", text);
+    check(get_env("VHTEST_WIN_ENV") == text, "an environment variable keeps its UTF-8 value");
+    lib::platform::set_env("VHTEST_WIN_ENV", "");
+    check(get_env("VHTEST_WIN_ENV") == std::string(), "an empty environment variable is defined");
+    lib::platform::unset_env("VHTEST_WIN_ENV");
+    check(!get_env("VHTEST_WIN_ENV"), "a removed environment variable is not defined");
+    bool refused = false;
+    try {
+        lib::platform::set_env("A=B", "x");
+    } catch (const lib::OSError&) {
+        refused = true;
+    }
+    check(refused, "a name with = is refused");
+    check(!lib::platform::user_id(), "no numeric user ID");
+    auto cmd = lib::platform::find_program("cmd");
+    check(cmd && ends_with_icase(*cmd, "\\cmd.exe"), "cmd found on PATH: " + cmd.value_or("nothing"));
+    check(!lib::platform::find_program("vhtest-no-such-program"), "an unknown program is not found");
+    check(lib::platform::probe_container_engine(lib::platform::default_container_engine_address(), 200) ==
+              lib::platform::EngineProbe::unreachable,
+          "no container engine at " + lib::platform::default_container_engine_address());
+}
+
 int main(int argc, char** argv) {
     lib::platform::setup_standard_streams();
     std::vector<std::string> args = lib::platform::command_line(argc, argv);
@@ -198,6 +230,8 @@ int main(int argc, char** argv) {
             expected.push_back(args[i]);
         }
     }
+
+    environment_checks();
 
     auto loaded = lib::platform::load_service_manager();
     if (!loaded) {

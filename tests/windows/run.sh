@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tests/windows/run.sh [OUTDIR]: cross-builds the Windows sides of the
-# service enumeration and console seams with mingw-w64 into a small driver
+# service enumeration, console, environment and container-engine seams with
+# mingw-w64 into a small driver
 # (tests/windows/list_services.cpp) and runs it under Wine in a temporary
 # prefix, which is removed afterwards. Exit code 0 when every check of the
 # driver holds.
@@ -31,7 +32,8 @@ cleanup() {
 trap cleanup EXIT
 
 flags=(-std=c++23 -O1 -Wall -Wextra -Werror -static "-I$top")
-units=(lib/platform/services_win.cpp lib/platform/console_win.cpp lib/utf8.cpp lib/value.cpp lib/unicode.cpp)
+units=(lib/platform/services_win.cpp lib/platform/console_win.cpp lib/platform/environ_win.cpp
+       lib/platform/container_engine_win.cpp lib/utf8.cpp lib/value.cpp lib/unicode.cpp)
 objs=()
 for unit in "${units[@]}"; do
   obj="$out/$(basename "$unit" .cpp).o"
