@@ -1,20 +1,19 @@
 #include "lib/vhtest.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "lib/disk.h"
 #include "lib/platform/console.h"
 #include "lib/platform/container_engine.h"
 #include "lib/platform/environ.h"
+#include "lib/platform/fs.h"
 #include "lib/utf8.h"
 #include "lib/value.h"
 
 namespace lib::vhtest {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -25,21 +24,6 @@ bool& framework_loaded() {
 
 // How long a container engine may take to accept a connection.
 constexpr int kEngineProbeMs = 1000;
-
-// Reads a fixture file whole as text: strict UTF-8, CR LF and lone CR read
-// as LF. The failure message becomes the channel's text.
-Result<std::string> read_fixture_file(const std::string& filename) {
-    std::ifstream in(filename, std::ios::binary);
-    std::string data;
-    if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-        int err = errno ? errno : EIO;
-        return fail("I/O error \"" + strerror_text(err) + "\" while opening or reading " + filename);
-    }
-    if (!utf8::is_valid(data))
-        return fail("Unknown error opening or reading " + filename + ": the file is not valid UTF-8");
-    return utf8::unify_line_ends(data);
-}
 
 // splitdrive of the Windows path rules: "X:", or the "\\server\share" of
 // a UNC path (also "\\?\UNC\server\share"), and the rest.
@@ -68,17 +52,6 @@ std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-// The real path: links resolved, "." and ".." removed; a part that does not
-// exist is kept as written. Nothing when the system refuses to tell.
-std::optional<std::string> real_path(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) return std::nullopt;
-    fs::path real = fs::weakly_canonical(abs, ec);
-    if (ec) return std::nullopt;
-    return real.string();
 }
 
 }  // namespace
@@ -149,8 +122,8 @@ std::optional<std::string> container_runtime_problem() {
     return std::nullopt;
 }
 
-std::string join_path(std::string_view dir, std::string_view value, PathFlavour flavour) {
-    if (flavour == PathFlavour::posix) {
+std::string join_path(std::string_view dir, std::string_view value, disk::PathFlavour flavour) {
+    if (flavour == disk::PathFlavour::Posix) {
         if (!value.empty() && value.front() == '/') return std::string(value);
         std::string out(dir);
         if (!out.empty() && out.back() != '/') out += '/';
@@ -183,8 +156,8 @@ std::string join_path(std::string_view dir, std::string_view value, PathFlavour 
     return drive + path;
 }
 
-bool is_contained(std::string_view candidate, std::string_view dir, PathFlavour flavour) {
-    char sep = flavour == PathFlavour::windows ? '\\' : '/';
+bool is_contained(std::string_view candidate, std::string_view dir, disk::PathFlavour flavour) {
+    char sep = disk::separator(flavour);
     if (candidate == dir) return true;
     return candidate.size() > dir.size() && candidate.starts_with(dir) && candidate[dir.size()] == sep;
 }
@@ -193,18 +166,17 @@ std::string read_fixture_beside(const std::string& exe_path, const std::string& 
     if (value.empty()) return value;
     // No path can hold a NUL: such a value is literal text.
     if (value.find('\0') != std::string::npos || exe_path.empty()) return value;
-    std::optional<std::string> exe = real_path(exe_path);
-    if (!exe) return value;
-    fs::path dir = fs::path(*exe).parent_path() / FIXTURE_DIR;
+    const disk::PathFlavour flavour = disk::native_flavour();
+    std::string exe = platform::fs::real_path(exe_path);
+    std::string dir = stdfs::path(exe).parent_path().string();
+    dir = join_path(dir, FIXTURE_DIR, flavour);
+    if (disk::is_symlink(dir)) return value;
+    dir = platform::fs::real_path(dir);
+    std::string candidate = platform::fs::real_path(join_path(dir, value, flavour));
+    if (!is_contained(candidate, dir, flavour)) return value;
     std::error_code ec;
-    fs::file_status link = fs::symlink_status(dir, ec);
-    if (!ec && fs::is_symlink(link)) return value;
-    std::optional<std::string> real_dir = real_path(dir);
-    if (!real_dir) return value;
-    std::optional<std::string> candidate = real_path(join_path(*real_dir, value, NATIVE_FLAVOUR));
-    if (!candidate || !is_contained(*candidate, *real_dir, NATIVE_FLAVOUR)) return value;
-    if (!fs::is_regular_file(*candidate, ec) || ec) return value;
-    Result<std::string> content = read_fixture_file(*candidate);
+    if (!stdfs::is_regular_file(candidate, ec) || ec) return value;
+    Result<std::string> content = disk::read_file(candidate);
     return content ? *content : content.error();
 }
 

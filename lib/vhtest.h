@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/base.h"
+#include "lib/disk.h"
 
 namespace lib::vhtest {
 
@@ -117,17 +117,14 @@ std::string read_fixture_beside(const std::string& exe_path, const std::string& 
 // read_fixture_beside for the running program's own executable.
 std::string read_fixture(const std::string& value);
 
-// Path rules of the two platforms, so that both are tested everywhere.
-enum class PathFlavour { posix, windows };
-inline constexpr PathFlavour NATIVE_FLAVOUR = base::WINDOWS ? PathFlavour::windows : PathFlavour::posix;
-
-// Joins a value below a directory: a value that is absolute (or, on Windows,
+// The path rules of both platforms (tested everywhere):
+// joins a value below a directory: a value that is absolute (or, on Windows,
 // has a root or a drive) is not appended but takes the directory's place.
-std::string join_path(std::string_view dir, std::string_view value, PathFlavour flavour);
+std::string join_path(std::string_view dir, std::string_view value, disk::PathFlavour flavour);
 
 // Whether the candidate is the directory itself or lies below it: a plain,
 // case-sensitive comparison with the directory followed by the separator.
-bool is_contained(std::string_view candidate, std::string_view dir, PathFlavour flavour);
+bool is_contained(std::string_view candidate, std::string_view dir, disk::PathFlavour flavour);
 
 }  // namespace detail
 

@@ -26,11 +26,11 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using lib::disk::PathFlavour;
 using lib::platform::get_env;
 using lib::platform::set_env;
 using lib::platform::unset_env;
 using lib::vhtest::CommandResult;
-using lib::vhtest::detail::PathFlavour;
 
 namespace {
 
@@ -248,7 +248,7 @@ TEST(TestFixtures, ExitCodeIsConvertedFirst) {
 TEST(PathRules, JoinAndContainment) {
     using lib::vhtest::detail::is_contained;
     using lib::vhtest::detail::join_path;
-    const PathFlavour P = PathFlavour::posix, W = PathFlavour::windows;
+    const PathFlavour P = PathFlavour::Posix, W = PathFlavour::Windows;
     struct Case {
         PathFlavour flavour;
         const char* dir;
