@@ -1,5 +1,6 @@
 #include "lib/vhtest.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -8,7 +9,6 @@
 #include "lib/platform/container_engine.h"
 #include "lib/platform/environ.h"
 #include "lib/platform/fs.h"
-#include "lib/utf8.h"
 #include "lib/value.h"
 
 namespace lib::vhtest {
