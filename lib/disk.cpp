@@ -1,59 +1,1092 @@
 #include "lib/disk.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <utility>
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <vector>
+#include "lib/errors.h"
+#include "lib/platform/fs.h"
+#include "lib/unicode.h"
+#include "lib/utf8.h"
 
 namespace lib::disk {
 
+namespace fs = lib::platform::fs;
+
+PathFlavour native_flavour() { return fs::windows() ? PathFlavour::Windows : PathFlavour::Posix; }
+
+char separator(PathFlavour flavour) { return flavour == PathFlavour::Windows ? '\\' : '/'; }
+
 namespace {
 
-bool usable_tmpdir(const std::string& dir) {
-    std::string probe = dir + "/.tmp-probe-" + std::to_string(::getpid());
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, "x", 1) == 1;
-    ::close(fd);
-    ok = (::unlink(probe.c_str()) == 0) && ok;
-    return ok;
+bool is_sep(char c, PathFlavour fl) { return c == '/' || (fl == PathFlavour::Windows && c == '\\'); }
+
+bool ends_with_sep(std::string_view p, PathFlavour fl) { return !p.empty() && is_sep(p.back(), fl); }
+
+bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "X:" alone: a drive-relative prefix that takes names without a separator.
+bool is_bare_drive(std::string_view p, PathFlavour fl) {
+    return fl == PathFlavour::Windows && p.size() == 2 && p[1] == ':' && is_drive_letter(p[0]);
 }
 
-std::string find_tmpdir() {
-    std::vector<std::string> candidates;
-    for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) candidates.emplace_back(v);
+// Length of the Windows drive or share prefix ("C:", "\\server\share").
+std::size_t windows_prefix_len(std::string_view p) {
+    if (p.size() >= 2 && p[1] == ':' && is_drive_letter(p[0])) return 2;
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    if (p.size() >= 2 && sep(p[0]) && sep(p[1]) && (p.size() == 2 || !sep(p[2]))) {
+        std::size_t i = 2;
+        while (i < p.size() && !sep(p[i])) ++i;  // server
+        if (i >= p.size()) return p.size();
+        ++i;
+        while (i < p.size() && !sep(p[i])) ++i;  // share
+        return i;
     }
-    for (const char* d : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(d);
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (!ec) candidates.push_back(cwd.string());
-    for (const std::string& c : candidates) {
-        std::error_code aec;
-        std::string abs = std::filesystem::absolute(c, aec).lexically_normal().string();
-        if (aec) continue;
-        while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-        if (usable_tmpdir(abs)) return abs;
+    return 0;
+}
+
+std::string join(const std::string& base, std::string_view name, PathFlavour fl) {
+    if (base.empty()) return std::string(name);
+    std::string out;
+    out.reserve(base.size() + 1 + name.size());
+    out = base;
+    if (!ends_with_sep(base, fl) && !is_bare_drive(base, fl)) out += separator(fl);
+    out.append(name);
+    return out;
+}
+
+[[noreturn]] void raise_value_error(fs::Err e) { throw ValueError(fs::error_text(e)); }
+
+// ---- strict UTF-8 ----
+
+enum class U8 { Ok, NeedMore, BadStart, BadCont, Truncated };
+
+// Checks the sequence at p: its length in len when it is complete and valid.
+U8 check_utf8(const unsigned char* p, std::size_t avail, bool at_eof, std::size_t& len) {
+    unsigned b0 = p[0];
+    if (b0 < 0x80) {
+        len = 1;
+        return U8::Ok;
     }
-    return "/tmp";
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return U8::BadStart;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (i >= avail) return at_eof ? U8::Truncated : U8::NeedMore;
+        unsigned b = p[i];
+        unsigned l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+        if (b < l || b > h) return U8::BadCont;
+    }
+    len = n;
+    return U8::Ok;
+}
+
+std::string decode_error_text(U8 kind, unsigned char byte, std::uint64_t pos) {
+    char hex[8];
+    static const char digits[] = "0123456789abcdef";
+    hex[0] = digits[byte >> 4];
+    hex[1] = digits[byte & 15];
+    hex[2] = 0;
+    const char* reason = kind == U8::BadStart  ? "invalid start byte"
+                         : kind == U8::BadCont ? "invalid continuation byte"
+                                               : "unexpected end of data";
+    return std::string("'utf-8' codec can't decode byte 0x") + hex + " in position " + std::to_string(pos) + ": " +
+           reason;
+}
+
+std::string io_read_message(fs::Err e, const std::string& filename) {
+    if (fs::is_value_error(e)) return "Unknown error opening or reading " + filename + ": " + fs::error_text(e);
+    return "I/O error \"" + fs::error_text(e) + "\" while opening or reading " + filename;
 }
 
 }  // namespace
 
-std::string get_tmpdir() {
-    static const std::string dir = find_tmpdir();
+// ---- Listing and status ---------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+// A compiled segment of a glob pattern.
+struct Matcher {
+    enum class T : unsigned char { Lit, Any, Star, Set };
+    struct Tok {
+        T t;
+        bool neg = false;
+        char32_t c = 0;
+        std::uint32_t first = 0, count = 0;  // ranges of a set
+    };
+    std::vector<Tok> toks;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    bool ignore_case = false;
+
+    // A byte that starts no valid sequence stands for itself, outside Unicode.
+    static char32_t cp_at(std::string_view s, std::size_t i, std::size_t& len) {
+        utf8::Decoded d = utf8::decode(s, i);
+        len = d.len;
+        if (d.cp == utf8::kInvalid) return 0x110000 + static_cast<unsigned char>(s[i]);
+        return d.cp;
+    }
+
+    char32_t fold(char32_t c) const { return ignore_case && c < 0x110000 ? unicode::to_lower(c) : c; }
+
+    void compile(std::string_view pat, bool icase) {
+        ignore_case = icase;
+        std::vector<char32_t> p;
+        for (std::size_t i = 0, len = 0; i < pat.size(); i += len) p.push_back(fold(cp_at(pat, i, len)));
+        std::size_t n = p.size();
+        for (std::size_t i = 0; i < n;) {
+            char32_t c = p[i++];
+            if (c == '*') {
+                if (toks.empty() || toks.back().t != T::Star) toks.push_back({T::Star});
+            } else if (c == '?') {
+                toks.push_back({T::Any});
+            } else if (c == '[') {
+                std::size_t j = i;
+                if (j < n && p[j] == '!') ++j;
+                if (j < n && p[j] == ']') ++j;
+                while (j < n && p[j] != ']') ++j;
+                if (j >= n) {
+                    toks.push_back({T::Lit, false, '['});  // unclosed: a literal
+                    continue;
+                }
+                Tok t{T::Set};
+                std::size_t k = i;
+                if (p[k] == '!') {
+                    t.neg = true;
+                    ++k;
+                }
+                t.first = static_cast<std::uint32_t>(ranges.size());
+                while (k < j) {
+                    if (k + 2 < j && p[k + 1] == '-') {
+                        ranges.emplace_back(p[k], p[k + 2]);
+                        k += 3;
+                    } else {
+                        ranges.emplace_back(p[k], p[k]);
+                        ++k;
+                    }
+                }
+                t.count = static_cast<std::uint32_t>(ranges.size()) - t.first;
+                toks.push_back(t);
+                i = j + 1;
+            } else {
+                toks.push_back({T::Lit, false, c});
+            }
+        }
+    }
+
+    bool one(const Tok& t, char32_t c) const {
+        switch (t.t) {
+            case T::Lit:
+                return t.c == c;
+            case T::Any:
+                return true;
+            case T::Set: {
+                bool in = false;
+                for (std::uint32_t r = t.first; r < t.first + t.count && !in; ++r)
+                    in = ranges[r].first <= c && c <= ranges[r].second;
+                return in != t.neg;
+            }
+            case T::Star:
+                return false;
+        }
+        return false;
+    }
+
+    // Wildcard matching with one backtracking point for the last star:
+    // linear in practice, quadratic at worst, no recursion.
+    bool match(std::string_view name) const {
+        std::size_t ti = 0, ni = 0;
+        std::size_t star_t = std::string::npos, star_n = 0;
+        while (ni < name.size()) {
+            if (ti < toks.size() && toks[ti].t == T::Star) {
+                star_t = ti++;
+                star_n = ni;
+                continue;
+            }
+            std::size_t len;
+            char32_t c = fold(cp_at(name, ni, len));
+            if (ti < toks.size() && one(toks[ti], c)) {
+                ++ti;
+                ni += len;
+                continue;
+            }
+            if (star_t == std::string::npos) return false;
+            ti = star_t + 1;
+            cp_at(name, star_n, len);
+            star_n += len;
+            ni = star_n;
+        }
+        while (ti < toks.size() && toks[ti].t == T::Star) ++ti;
+        return ti == toks.size();
+    }
+};
+
+bool has_magic(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+struct Segment {
+    std::string_view text;
+    bool magic = false;
+    bool doublestar = false;
+    Matcher m;
+};
+
+class Globber {
+public:
+    Globber(PathFlavour fl, bool dir_only) : fl_(fl), dir_only_(dir_only) {}
+
+    std::vector<Segment> segs;
+    std::vector<std::string> out;
+
+    void expand(const std::string& path, std::size_t i) {
+        if (i == segs.size()) {
+            emit(path);
+            return;
+        }
+        const Segment& seg = segs[i];
+        bool last = i + 1 == segs.size();
+        bool need_dir = !last || dir_only_;
+        if (seg.doublestar) {
+            if (!is_dir(path)) return;
+            // The starting directory itself, written with a separator.
+            if (last && !path.empty())
+                emit(ends_with_sep(path, fl_) || is_bare_drive(path, fl_) ? path : path + separator(fl_));
+            visit(path, i + 1);
+        } else if (seg.magic) {
+            bool hidden_ok = !seg.text.empty() && seg.text[0] == '.';
+            if (!need_dir) {
+                auto each = [&](std::string_view name, fs::Kind) {
+                    if ((hidden_ok || name[0] != '.') && seg.m.match(name)) out.push_back(join(path, name, fl_));
+                };
+                fs::list_directory(path, each);
+                return;
+            }
+            std::vector<std::string> dirs;
+            auto each = [&](std::string_view name, fs::Kind k) {
+                if ((hidden_ok || name[0] != '.') && seg.m.match(name)) {
+                    std::string child = join(path, name, fl_);
+                    if (entry_is_dir(child, k)) dirs.push_back(std::move(child));
+                }
+            };
+            fs::list_directory(path, each);
+            for (const std::string& d : dirs) expand(d, i + 1);
+        } else {
+            std::string child = join(path, seg.text, fl_);
+            if (!last) {
+                expand(child, i + 1);
+                return;
+            }
+            fs::Status st;
+            if (need_dir ? is_dir(child) : fs::query_status(child, false, st) == 0) emit(child);
+        }
+    }
+
+private:
+    PathFlavour fl_;
+    bool dir_only_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stack_;
+
+    void emit(std::string path) {
+        if (path.empty()) return;
+        if (dir_only_ && !ends_with_sep(path, fl_)) path += separator(fl_);
+        out.push_back(std::move(path));
+    }
+
+    static bool is_dir(const std::string& path) {
+        fs::Status st;
+        return fs::query_status(path.empty() ? "." : path, true, st) == 0 &&
+               (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+    }
+
+    static bool entry_is_dir(const std::string& path, fs::Kind k) {
+        if (k == fs::Kind::Dir) return true;
+        if (k == fs::Kind::Other) return false;
+        return is_dir(path);  // a link (followed) or a kind the listing did not give
+    }
+
+    // One directory level of a "**" segment followed by the segments from i
+    // on: the rest of the pattern is tried here, then on every directory
+    // below. Hidden names are skipped, and a directory already on the way
+    // down (reached again through a link) is not entered again.
+    void visit(const std::string& path, std::size_t i) {
+        fs::Status st;
+        if (fs::query_status(path.empty() ? "." : path, true, st) != 0) return;
+        std::pair<std::uint64_t, std::uint64_t> id{st.dev, st.ino};
+        if (std::find(stack_.begin(), stack_.end(), id) != stack_.end()) return;
+        stack_.push_back(id);
+        if (i < segs.size()) expand(path, i);
+        struct Entry {
+            std::string path;
+            bool dir;
+        };
+        std::vector<Entry> entries;
+        auto each = [&](std::string_view name, fs::Kind k) {
+            if (name[0] == '.') return;
+            std::string child = join(path, name, fl_);
+            bool d = entry_is_dir(child, k);
+            if (i == segs.size() && (!dir_only_ || d)) emit(child);
+            if (d) entries.push_back({std::move(child), d});
+        };
+        fs::list_directory(path, each);
+        for (const Entry& e : entries) visit(e.path, i);
+        stack_.pop_back();
+    }
+};
+
+}  // namespace
+
+bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case) {
+    Matcher m;
+    m.compile(pattern, ignore_case);
+    return m.match(name);
+}
+
+}  // namespace detail
+
+std::vector<std::string> glob(const std::string& pattern, bool recursive) {
+    if (pattern.empty() || pattern.find('\0') != std::string::npos) return {};
+    const PathFlavour fl = native_flavour();
+    std::string_view pat(pattern);
+
+    // The anchor: leading separators, and on Windows a drive or share prefix.
+    std::size_t anchor = fl == PathFlavour::Windows ? windows_prefix_len(pat) : 0;
+    while (anchor < pat.size() && is_sep(pat[anchor], fl)) ++anchor;
+
+    struct Part {
+        std::size_t start;
+        std::string_view text;
+    };
+    std::vector<Part> parts;
+    for (std::size_t i = anchor; i < pat.size();) {
+        if (is_sep(pat[i], fl)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < pat.size() && !is_sep(pat[j], fl)) ++j;
+        parts.push_back({i, pat.substr(i, j - i)});
+        i = j;
+    }
+    bool dir_only = ends_with_sep(pat, fl) && !parts.empty();
+
+    std::size_t first_magic = parts.size();
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (detail::has_magic(parts[k].text)) {
+            first_magic = k;
+            break;
+        }
+    }
+    if (first_magic == parts.size()) {
+        // No wildcard: the path itself when an entry exists there.
+        fs::Status st;
+        bool found = ends_with_sep(pat, fl)
+                         ? (fs::query_status(pattern, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
+                         : fs::query_status(pattern, false, st) == 0;
+        return found ? std::vector<std::string>{pattern} : std::vector<std::string>{};
+    }
+
+    // The literal leading part as written, without the separators that end it
+    // (the anchor keeps its own).
+    std::size_t base_len = parts[first_magic].start;
+    while (base_len > anchor && is_sep(pat[base_len - 1], fl)) --base_len;
+    std::string base(pat.substr(0, base_len));
+
+    detail::Globber g(fl, dir_only);
+    for (std::size_t k = first_magic; k < parts.size(); ++k) {
+        bool ds = recursive && parts[k].text == "**";
+        if (ds && !g.segs.empty() && g.segs.back().doublestar) continue;  // "**/**" is one "**"
+        detail::Segment seg;
+        seg.text = parts[k].text;
+        seg.magic = detail::has_magic(seg.text);
+        seg.doublestar = ds;
+        if (seg.magic && !ds) seg.m.compile(seg.text, fl == PathFlavour::Windows);
+        g.segs.push_back(std::move(seg));
+    }
+    g.expand(base, 0);
+    std::sort(g.out.begin(), g.out.end());
+    return std::move(g.out);
+}
+
+namespace {
+
+FileStatus to_file_status(const fs::Status& s) {
+    FileStatus f;
+    f.st_size = s.size;
+    f.mtime = s.mtime;
+    f.st_mode = s.mode;
+    f.st_uid = s.uid;
+    f.st_gid = s.gid;
+    f.atime = s.atime;
+    f.ctime = s.ctime;
+    f.st_dev = s.dev;
+    f.st_ino = s.ino;
+    f.st_nlink = s.nlink;
+    return f;
+}
+
+}  // namespace
+
+std::optional<FileStatus> stat(const std::string& file) {
+    fs::Status s;
+    if (fs::Err e = fs::query_status(file, true, s)) {
+        if (fs::is_value_error(e)) raise_value_error(e);
+        return std::nullopt;
+    }
+    return to_file_status(s);
+}
+
+bool is_symlink(const std::string& path) {
+    fs::Status s;
+    if (fs::Err e = fs::query_status(path, false, s)) {
+        if (fs::is_value_error(e)) raise_value_error(e);
+        return false;
+    }
+    return (s.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK;
+}
+
+bool dir_exists(const std::string& path) {
+    fs::Status s;
+    return fs::query_status(path, true, s) == 0 && (s.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+}
+
+bool file_exists(const std::string& path, bool allow_empty) {
+    fs::Status s;
+    if (fs::query_status(path, true, s) != 0 || (s.mode & fs::S_TYPE_MASK) != fs::S_TYPE_REG) return false;
+    if (allow_empty) return true;
+    if (fs::Err e = fs::query_status(path, true, s)) throw OSError(e, path);
+    return s.size > 0;
+}
+
+std::int64_t get_owner(const std::string& file) {
+    fs::Status s;
+    if (fs::Err e = fs::query_status(file, true, s)) {
+        if (fs::is_value_error(e)) raise_value_error(e);
+        return -1;
+    }
+    return s.uid;
+}
+
+// ---- The temporary directory ------------------------------------------------
+
+namespace detail {
+
+std::string abspath(const std::string& path, const std::string& cwd, PathFlavour fl) {
+    std::string p = path;
+    std::string_view sv(p);
+    bool absolute = fl == PathFlavour::Windows
+                        ? (sv.size() >= 3 && sv[1] == ':' && is_drive_letter(sv[0]) && is_sep(sv[2], fl)) ||
+                              (sv.size() >= 2 && is_sep(sv[0], fl) && is_sep(sv[1], fl))  // a share
+                        : (!sv.empty() && sv[0] == '/');
+    if (!absolute) {
+        if (fl == PathFlavour::Windows && !sv.empty() && is_sep(sv[0], fl)) {
+            // Rooted without a drive: on the working directory's drive.
+            p = cwd.substr(0, windows_prefix_len(cwd)) + p;
+        } else if (fl == PathFlavour::Windows && windows_prefix_len(sv) == 2) {
+            // "C:x": relative to the working directory of that drive; taken as
+            // the drive's root when it is not the working directory's drive.
+            std::string rest = p.substr(2);
+            if (cwd.size() >= 2 &&
+                std::tolower(static_cast<unsigned char>(cwd[0])) == std::tolower(static_cast<unsigned char>(p[0])))
+                p = cwd + "\\" + rest;
+            else
+                p = p.substr(0, 2) + "\\" + rest;
+        } else {
+            p = cwd + separator(fl) + p;
+        }
+    }
+    // Normalise by text.
+    std::string_view v(p);
+    std::string prefix;
+    std::size_t i = 0;
+    if (fl == PathFlavour::Windows) {
+        i = windows_prefix_len(v);
+        prefix = std::string(v.substr(0, i));
+        std::replace(prefix.begin(), prefix.end(), '/', '\\');
+        if (i < v.size() && is_sep(v[i], fl)) prefix += '\\';
+    } else {
+        while (i < v.size() && v[i] == '/') ++i;
+        prefix = i == 2 ? "//" : (i > 0 ? "/" : "");
+    }
+    std::vector<std::string_view> comps;
+    while (i < v.size()) {
+        if (is_sep(v[i], fl)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < v.size() && !is_sep(v[j], fl)) ++j;
+        std::string_view c = v.substr(i, j - i);
+        if (c == "..") {
+            if (!comps.empty() && comps.back() != "..")
+                comps.pop_back();
+            else if (prefix.empty())
+                comps.push_back(c);
+        } else if (c != ".") {
+            comps.push_back(c);
+        }
+        i = j;
+    }
+    std::string out = prefix;
+    for (std::size_t k = 0; k < comps.size(); ++k) {
+        if (k) out += separator(fl);
+        out.append(comps[k]);
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+namespace {
+
+std::mutex& tmpdir_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& tmpdir_cache() {
+    static std::optional<std::string> dir;
     return dir;
 }
 
-Result<void> rm_file(const std::string& filename) {
-    if (::unlink(filename.c_str()) != 0) {
-        return fail("OS error \"" + strerror_text(errno) + "\" while deleting " + filename);
+std::vector<std::string> tmpdir_candidates() {
+    std::vector<std::string> c;
+    for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
+        auto v = fs::env_var(var);
+        if (v && !v->empty()) c.push_back(*v);
     }
+    if (fs::windows()) {
+        auto home = fs::home_dir();
+        c.push_back(home ? *home + "\\AppData\\Local\\Temp" : std::string("~\\AppData\\Local\\Temp"));
+        auto root = fs::env_var("SYSTEMROOT");
+        c.push_back(root ? *root + "\\Temp" : std::string("%SYSTEMROOT%\\Temp"));
+        for (const char* d : {"c:\\temp", "c:\\tmp", "\\temp", "\\tmp"}) c.emplace_back(d);
+    } else {
+        for (const char* d : {"/tmp", "/var/tmp", "/usr/tmp"}) c.emplace_back(d);
+    }
+    return c;
+}
+
+}  // namespace
+
+// The discovery of the temporary directory, remembered after the first
+// success.
+std::optional<std::string> discover_tmpdir() {
+    std::lock_guard<std::mutex> lock(tmpdir_mutex());
+    auto& cache = tmpdir_cache();
+    if (cache) return cache;
+    auto cwd = fs::current_dir();
+    std::vector<std::string> candidates = tmpdir_candidates();
+    if (cwd) candidates.push_back(*cwd);
+    for (const std::string& c : candidates) {
+        std::string dir = c;
+        if (cwd) dir = abspath(c, *cwd, native_flavour());
+        if (dir.find('\0') != std::string::npos) continue;
+        if (fs::probe_writable_dir(dir) == 0) {
+            cache = dir;
+            return cache;
+        }
+    }
+    return std::nullopt;
+}
+
+void reset_tmpdir_for_tests() {
+    std::lock_guard<std::mutex> lock(tmpdir_mutex());
+    tmpdir_cache().reset();
+}
+
+}  // namespace detail
+
+std::string get_tmpdir() {
+    try {
+        auto dir = detail::discover_tmpdir();
+        if (dir && !dir->empty()) return *dir;
+    } catch (const std::exception&) {
+        // Any ordinary failure of the discovery gives the fixed answer.
+    }
+    return "/tmp";
+}
+
+// ---- Writing, copying and removing --------------------------------------------
+
+namespace {
+
+// Messages of one operation: the OS-error and the other-error wording.
+Unexpected os_or_other(fs::Err e, const std::string& os_head, const std::string& os_tail, const std::string& other) {
+    if (fs::is_value_error(e)) return fail(other + fs::error_text(e));
+    return fail(os_head + fs::error_text(e) + os_tail);
+}
+
+// Why a text cannot be written as UTF-8, or nothing when it can.
+std::optional<std::string> utf8_encode_problem(std::string_view s) {
+    std::size_t pos = 0;  // in code points
+    for (std::size_t i = 0; i < s.size(); ++pos) {
+        utf8::Decoded d = utf8::decode(s, i);
+        if (d.cp == utf8::kInvalid) return "text holds bytes that are not UTF-8 at position " + std::to_string(pos);
+        if (d.cp >= 0xD800 && d.cp <= 0xDFFF) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(d.cp));
+            return std::string("'utf-8' codec can't encode character '\\u") + buf + "' in position " +
+                   std::to_string(pos) + ": surrogates not allowed";
+        }
+        i += d.len;
+    }
+    return std::nullopt;
+}
+
+std::string base_name(const std::string& p, PathFlavour fl) {
+    std::size_t k = p.size();
+    while (k > 0 && !is_sep(p[k - 1], fl)) --k;
+    return p.substr(k);
+}
+
+}  // namespace
+
+Result<void> write_file(const std::string& filename, const std::string& content, bool append) {
+    const std::string other = "Unknown error writing " + filename + ": ";
+    std::optional<std::string> problem = utf8_encode_problem(content);
+    std::string data;
+    const std::string* out = &content;
+    if (fs::windows() && content.find('\n') != std::string::npos) {
+        data.reserve(content.size() + content.size() / 16);
+        for (char c : content) {
+            if (c == '\n') data += '\r';
+            data += c;
+        }
+        out = &data;
+    }
+    if (problem) {
+        // The file is opened (and emptied) before the content fails to encode.
+        fs::write_file(filename, "", append);
+        return fail(other + *problem);
+    }
+    if (fs::Err e = fs::write_file(filename, *out, append))
+        return os_or_other(e, "I/O error \"", "\" while writing " + filename, other);
     return {};
+}
+
+Result<void> copy_file(const std::string& src, const std::string& dst) {
+    std::string target = dst;
+    fs::Status st;
+    if (fs::query_status(dst, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
+        target = join(dst, base_name(src, native_flavour()), native_flavour());
+    if (fs::Err e = fs::copy_file(src, target))
+        return os_or_other(e, "OS error \"", "\" while copying " + src + " to " + dst,
+                           "Unknown error copying " + src + " to " + dst + ": ");
+    return {};
+}
+
+namespace {
+
+// The text of an OS error as the error itself reads: "[Errno 2] No such file
+// or directory: 'path'".
+std::string os_error_text(fs::Err e, const std::string& path) {
+    if (fs::is_value_error(e)) return fs::error_text(e);
+    return "[Errno " + std::to_string(e) + "] " + fs::error_text(e) + ": '" + path + "'";
+}
+
+struct CopyFailure {
+    std::string src, dst, reason;
+};
+
+class TreeCopier {
+public:
+    std::vector<CopyFailure> failures;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stack;
+    std::pair<std::uint64_t, std::uint64_t> dest_id{~0ull, ~0ull};
+    PathFlavour fl = native_flavour();
+
+    // src is a directory that can be listed; dst exists.
+    void copy_tree(const std::string& src, const std::string& dst,
+                   const std::vector<std::pair<std::string, fs::Kind>>& entries) {
+        for (const auto& [name, kind] : entries) {
+            std::string s = join(src, name, fl), d = join(dst, name, fl);
+            fs::Status st;
+            fs::Err e = fs::query_status(s, true, st);
+            if (e) {
+                failures.push_back({s, d, os_error_text(e, s)});
+                continue;
+            }
+            if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR) {
+                std::pair<std::uint64_t, std::uint64_t> id{st.dev, st.ino};
+                if (id == dest_id) continue;  // the copy itself, made inside its source
+                if (std::find(stack.begin(), stack.end(), id) != stack.end()) {
+                    failures.push_back({s, d, "links back to a directory that is being copied"});
+                    continue;
+                }
+                copy_subdir(s, d, id);
+            } else if (fs::Err ce = fs::copy_file(s, d)) {
+                failures.push_back({s, d, os_error_text(ce, s)});
+            }
+        }
+        if (fs::Err e = fs::copy_dir_metadata(src, dst)) failures.push_back({src, dst, os_error_text(e, dst)});
+    }
+
+    static fs::Err list(const std::string& dir, std::vector<std::pair<std::string, fs::Kind>>& entries) {
+        auto each = [&](std::string_view name, fs::Kind k) { entries.emplace_back(std::string(name), k); };
+        return fs::list_directory(dir, each);
+    }
+
+private:
+    void copy_subdir(const std::string& s, const std::string& d, std::pair<std::uint64_t, std::uint64_t> id) {
+        std::vector<std::pair<std::string, fs::Kind>> entries;
+        if (fs::Err e = list(s, entries)) {
+            failures.push_back({s, d, os_error_text(e, s)});
+            return;
+        }
+        if (fs::Err e = fs::make_dir(d, 0777)) {
+            failures.push_back({s, d, os_error_text(e, d)});
+            return;
+        }
+        stack.push_back(id);
+        copy_tree(s, d, entries);
+        stack.pop_back();
+    }
+};
+
+fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, PathFlavour fl);
+
+}  // namespace
+
+Result<void> copy_dir(const std::string& src, const std::string& dst) {
+    const std::string head = "Error copying directory " + src + " to " + dst + ": ";
+    fs::Status st;
+    if (fs::Err e = fs::query_status(src, true, st)) return fail(head + os_error_text(e, src));
+    if ((st.mode & fs::S_TYPE_MASK) != fs::S_TYPE_DIR) return fail(head + os_error_text(fs::err_not_dir(), src));
+    TreeCopier copier;
+    std::vector<std::pair<std::string, fs::Kind>> entries;
+    if (fs::Err e = TreeCopier::list(src, entries)) return fail(head + os_error_text(e, src));
+    fs::Status dst_st;
+    if (fs::query_status(dst, false, dst_st) == 0) return fail(head + os_error_text(fs::err_exists(), dst));
+    if (fs::Err e = mkdir_parents(dst, 0777, false, copier.fl)) return fail(head + os_error_text(e, dst));
+    if (fs::query_status(dst, true, dst_st) == 0) copier.dest_id = {dst_st.dev, dst_st.ino};
+    copier.stack.push_back({st.dev, st.ino});
+    copier.copy_tree(src, dst, entries);
+    if (copier.failures.empty()) return {};
+    std::string text;
+    for (const CopyFailure& f : copier.failures) {
+        if (!text.empty()) text += "; ";
+        text += f.src + " -> " + f.dst + ": " + f.reason;
+    }
+    return fail(head + text);
+}
+
+namespace {
+
+fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, PathFlavour fl) {
+    // Split off the last name (a trailing separator is ignored).
+    std::size_t end = path.size();
+    while (end > 0 && is_sep(path[end - 1], fl)) --end;
+    std::size_t k = end;
+    while (k > 0 && !is_sep(path[k - 1], fl)) --k;
+    std::string tail = path.substr(k, end - k);
+    std::size_t head_end = k;
+    while (head_end > 0 && is_sep(path[head_end - 1], fl)) --head_end;
+    std::string head = path.substr(0, head_end == 0 && k > 0 ? k : head_end);
+    if (fl == PathFlavour::Windows && is_bare_drive(head, fl)) head.clear();
+    fs::Status st;
+    if (!head.empty() && !tail.empty() && fs::query_status(head, false, st) != 0) {
+        fs::Err e = mkdir_parents(head, 0777, true, fl);
+        if (e && !fs::is_exists(e)) return e;
+    }
+    if (tail == ".") return 0;
+    fs::Err e = fs::make_dir(path, mode);
+    if (e) {
+        if (fs::is_value_error(e)) return e;
+        if (!exist_ok) return e;
+        if (fs::query_status(path, true, st) != 0 || (st.mode & fs::S_TYPE_MASK) != fs::S_TYPE_DIR) return e;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<void> mkdir(const std::string& path, const MkdirOptions& opts) {
+    if (fs::Err e = mkdir_parents(path, opts.mode, opts.exist_ok, native_flavour()))
+        return os_or_other(e, "OS error \"", "\" while creating " + path, "Unknown error creating " + path + ": ");
+    return {};
+}
+
+Result<void> rm_file(const std::string& filename) {
+    if (fs::Err e = fs::remove_file(filename))
+        return os_or_other(e, "OS error \"", "\" while deleting " + filename,
+                           "Unknown error deleting " + filename + ": ");
+    return {};
+}
+
+Result<void> rm_dir(const std::string& path) {
+    if (fs::Err e = fs::remove_tree(path))
+        return os_or_other(e, "OS error \"", "\" while deleting " + path, "Unknown error deleting " + path + ": ");
+    return {};
+}
+
+Result<std::string> make_temp_dir(const std::string& prefix) {
+    const std::string os_head = "OS error \"";
+    const std::string os_tail = "\" while creating a temporary directory";
+    const std::string other = "Unknown error creating a temporary directory: ";
+    std::optional<std::string> dir;
+    try {
+        dir = detail::discover_tmpdir();
+    } catch (const std::exception& e) {
+        return fail(other + e.what());
+    }
+    if (!dir) return fail(os_head + "No usable temporary directory found" + os_tail);
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string name = prefix;
+        for (int k = 0; k < 8; ++k) name += chars[pick(gen)];
+        std::string path = join(*dir, name, native_flavour());
+        fs::Err e = fs::make_dir(path, 0700);
+        if (e == 0) return path;
+        if (fs::is_exists(e)) continue;
+        return os_or_other(e, os_head, os_tail, other);
+    }
+    return fail(os_head + fs::error_text(fs::err_exists()) + os_tail);
+}
+
+// ---- Confined reading ------------------------------------------------------------
+
+struct ReadStream::Impl {
+    std::string filename;
+    bool binary = false;
+    fs::InFile file;
+    std::string buf;           // bytes read but not yet consumed
+    std::size_t pos = 0;       // consumed bytes of buf
+    std::uint64_t offset = 0;  // file offset of buf[0]
+    bool eof = false;
+
+    // Reads more bytes into buf; false at the end of the file.
+    Result<bool> fill() {
+        if (eof) return false;
+        if (pos > 0) {
+            offset += pos;
+            buf.erase(0, pos);
+            pos = 0;
+        }
+        std::size_t old = buf.size();
+        std::size_t chunk = 1 << 16;
+        buf.resize(old + chunk);
+        std::size_t got = 0;
+        fs::Err e = file.read(buf.data() + old, chunk, got);
+        buf.resize(old + got);
+        if (e) return fail(io_read_message(e, filename));
+        if (got == 0) eof = true;
+        return got > 0;
+    }
+};
+
+ReadStream::ReadStream(ReadStream&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+ReadStream& ReadStream::operator=(ReadStream&& other) noexcept {
+    if (this != &other) {
+        delete impl_;
+        impl_ = std::exchange(other.impl_, nullptr);
+    }
+    return *this;
+}
+ReadStream::~ReadStream() { delete impl_; }
+
+Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
+    Impl& s = *impl_;
+    const bool limited = max && *max >= 0;
+    const std::uint64_t limit = limited ? static_cast<std::uint64_t>(*max) : 0;
+    std::string out;
+    if (s.binary) {
+        for (;;) {
+            std::size_t avail = s.buf.size() - s.pos;
+            if (limited && out.size() + avail >= limit) {
+                std::size_t take = static_cast<std::size_t>(limit - out.size());
+                out.append(s.buf, s.pos, take);
+                s.pos += take;
+                return out;
+            }
+            out.append(s.buf, s.pos, avail);
+            s.pos += avail;
+            auto more = s.fill();
+            if (!more) return fail(more.error());
+            if (!*more) return out;
+        }
+    }
+    // Text: strict UTF-8, CR LF and lone CR as LF.
+    std::uint64_t chars = 0;
+    for (;;) {
+        if (limited && chars >= limit) return out;
+        if (s.pos >= s.buf.size() || (s.buf.size() - s.pos < 4 && !s.eof)) {
+            auto more = s.fill();
+            if (!more) return fail(more.error());
+            if (s.pos >= s.buf.size()) return out;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(s.buf.data()) + s.pos;
+        std::size_t avail = s.buf.size() - s.pos;
+        if (p[0] == '\r') {
+            if (avail < 2 && !s.eof) {
+                auto more = s.fill();
+                if (!more) return fail(more.error());
+                continue;
+            }
+            out += '\n';
+            s.pos += (avail >= 2 && p[1] == '\n') ? 2 : 1;
+            ++chars;
+            continue;
+        }
+        if (p[0] < 0x80) {
+            // A run of ASCII without CR at once.
+            std::size_t n = 0;
+            std::size_t cap = limited ? static_cast<std::size_t>(std::min<std::uint64_t>(limit - chars, avail)) : avail;
+            while (n < cap && p[n] < 0x80 && p[n] != '\r') ++n;
+            out.append(reinterpret_cast<const char*>(p), n);
+            s.pos += n;
+            chars += n;
+            continue;
+        }
+        std::size_t len = 0;
+        U8 r = check_utf8(p, avail, s.eof, len);
+        if (r == U8::NeedMore) {
+            auto more = s.fill();
+            if (!more) return fail(more.error());
+            continue;
+        }
+        if (r != U8::Ok)
+            return fail("Unknown error opening or reading " + s.filename + ": " +
+                        decode_error_text(r, p[0], s.offset + s.pos));
+        out.append(reinterpret_cast<const char*>(p), len);
+        s.pos += len;
+        ++chars;
+    }
+}
+
+Result<ReadStream> open_for_read(const std::string& filename, bool binary,
+                                 const std::vector<std::string>& allowed_roots, bool nofollow) {
+    if (!allowed_roots.empty()) {
+        std::string real = fs::real_path(filename);
+        if (!is_within(real, allowed_roots)) {
+            std::string roots;
+            for (const std::string& r : allowed_roots) {
+                if (!roots.empty()) roots += ", ";
+                roots += r;
+            }
+            return fail("Refusing to read \"" + filename + "\": resolved path is outside the allowed roots (" + roots +
+                        "); bind-mount it in if intended.");
+        }
+    }
+    auto* impl = new ReadStream::Impl;
+    ReadStream stream(impl);
+    impl->filename = filename;
+    impl->binary = binary;
+    if (fs::Err e = impl->file.open(filename, nofollow)) return fail(io_read_message(e, filename));
+    return stream;
+}
+
+Result<std::string> read_file(const std::string& filename, const ReadOptions& opts) {
+    auto stream = open_for_read(filename, opts.binary, opts.allowed_roots, opts.nofollow);
+    if (!stream) return fail(stream.error());
+    return stream->read(opts.max_bytes);
+}
+
+namespace detail {
+
+std::string case_normal(std::string canonical, PathFlavour flavour) {
+    if (flavour != PathFlavour::Windows) return canonical;
+    std::replace(canonical.begin(), canonical.end(), '/', '\\');
+    return unicode::lower(canonical);
+}
+
+bool canonical_within(const std::string& path, const std::string& root, PathFlavour flavour) {
+    if (path == root) return true;
+    const char sep = separator(flavour);
+    if (!root.empty() && root.back() == sep) return path.size() > root.size() && path.starts_with(root);
+    return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == sep;
+}
+
+}  // namespace detail
+
+bool is_within(const std::string& path, const std::vector<std::string>& roots) {
+    const PathFlavour fl = native_flavour();
+    std::string p = detail::case_normal(fs::real_path(path), fl);
+    for (const std::string& root : roots) {
+        if (detail::canonical_within(p, detail::case_normal(fs::real_path(root), fl), fl)) return true;
+    }
+    return false;
+}
+
+std::string under_root(const std::string& root, const std::string& path, PathFlavour flavour) {
+    std::string_view rest(path);
+    if (flavour == PathFlavour::Windows) rest.remove_prefix(windows_prefix_len(rest));
+    std::string out = root;
+    const char sep = separator(flavour);
+    std::size_t i = 0;
+    auto sep_at = [&](char c) { return c == '/' || c == '\\'; };
+    while (i < rest.size()) {
+        if (sep_at(rest[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < rest.size() && !sep_at(rest[j])) ++j;
+        std::string_view seg = rest.substr(i, j - i);
+        i = j;
+        if (seg == "." || seg == "..") continue;
+        if (!out.empty() && !(out.back() == '/' || (flavour == PathFlavour::Windows && out.back() == '\\'))) out += sep;
+        out.append(seg);
+    }
+    return out;
+}
+
+// ---- Path abbreviation --------------------------------------------------------------
+
+namespace {
+
+// The first n code points of s; a negative n drops that many from the end.
+std::string head_chars(std::string_view s, std::int64_t n) {
+    std::int64_t len = static_cast<std::int64_t>(utf8::length(s));
+    if (n < 0) n = std::max<std::int64_t>(0, len + n);
+    return utf8::substr(s, 0, static_cast<std::size_t>(std::min(n, len)));
+}
+
+// Cuts the middle out of a text longer than max_len with "...".
+std::string shorten(const std::string& text, std::int64_t max_len) {
+    std::int64_t len = static_cast<std::int64_t>(utf8::length(text));
+    if (text.empty() || len <= max_len) return text;
+    std::int64_t keep = max_len - 3;
+    if (keep <= 0) return head_chars(text, max_len);
+    std::int64_t front = keep / 2, back = keep - keep / 2;
+    return utf8::substr(text, 0, static_cast<std::size_t>(front)) + "..." +
+           utf8::substr(text, static_cast<std::size_t>(len - back));
+}
+
+}  // namespace
+
+std::string shorten_path(const std::string& path, const ShortenPathOptions& opts) {
+    if (path.empty() || path.find('/') == std::string::npos) return path;
+    if (opts.max_len && static_cast<std::int64_t>(utf8::length(path)) <= *opts.max_len) return path;
+    std::size_t last = path.rfind('/');
+    std::string_view head(path.data(), last);
+    std::string result;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t j = head.find('/', i);
+        std::string_view part = head.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        if (!part.empty()) result += utf8::substr(part, 0, 1);
+        if (j == std::string_view::npos) break;
+        result += '/';
+        i = j + 1;
+    }
+    result += '/';
+    result.append(path, last + 1);
+    if (opts.max_len && opts.truncate) result = shorten(result, *opts.max_len);
+    return result;
 }
 
 void init() {}

@@ -1,0 +1,135 @@
+// File-system seam: the few services of the local file system that lib.disk
+// builds on, one implementation per platform (fs_posix.cpp, fs_win.cpp).
+//
+// Paths are UTF-8 texts (on POSIX the bytes of the name as the system holds
+// them). Operations that can fail return an error code (errno on POSIX,
+// GetLastError() on Windows; 0 means success); error_text() gives the
+// system's text for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lib::platform::fs {
+
+using Err = int;
+
+// The system's text for an error code, without its number.
+std::string error_text(Err e);
+bool is_not_found(Err e);
+bool is_exists(Err e);
+// An argument the system cannot take at all (a name with a NUL): not an
+// operating-system error.
+bool is_value_error(Err e);
+// Codes with a fixed meaning, for refusals the seam's callers make themselves.
+Err err_not_found();
+Err err_is_dir();
+Err err_not_dir();
+Err err_exists();
+Err err_loop();
+
+// True on a Windows build.
+bool windows();
+
+// File status, symbolic links followed or not. st_mode carries the POSIX
+// type and permission bits on every platform.
+struct Status {
+    std::int64_t size = 0;
+    std::uint32_t mode = 0;
+    std::int64_t uid = 0;
+    std::int64_t gid = 0;
+    double atime = 0;
+    double mtime = 0;
+    double ctime = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t nlink = 0;
+};
+inline constexpr std::uint32_t S_TYPE_MASK = 0170000;
+inline constexpr std::uint32_t S_TYPE_DIR = 0040000;
+inline constexpr std::uint32_t S_TYPE_REG = 0100000;
+inline constexpr std::uint32_t S_TYPE_LNK = 0120000;
+
+Err query_status(const std::string& path, bool follow, Status& out);
+
+// Directory listing. The kind comes from the listing itself where the system
+// gives it, so that a caller needs no status query per entry.
+enum class Kind : unsigned char { Unknown, Dir, Link, Other };
+
+// A non-owning callable reference: cheap to pass, no allocation.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+public:
+    template <class F>
+    FnRef(F& f) : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
+    R operator()(A... a) const { return call_(obj_, a...); }
+
+private:
+    void* obj_;
+    R (*call_)(void*, A...);
+};
+
+// Calls `each` for every entry of the directory except "." and "..", in the
+// order the system lists them; the empty path lists the working directory.
+// The error when the directory cannot be opened; entries already reported
+// stay reported when reading fails half way.
+Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each);
+
+// A file opened for reading; closed by the destructor.
+class InFile {
+public:
+    InFile() = default;
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+    ~InFile();
+    // nofollow refuses a symbolic link as the last component where the system
+    // can (O_NOFOLLOW); elsewhere the link is followed.
+    Err open(const std::string& path, bool nofollow);
+    // Reads up to n bytes; got 0 at the end of the file.
+    Err read(char* buf, std::size_t n, std::size_t& got);
+
+private:
+    std::intptr_t h_ = -1;
+};
+
+// Creates or empties (or, with append, extends) a file and writes data.
+Err write_file(const std::string& path, std::string_view data, bool append);
+
+// Copies the content of src (links followed) to dst, replacing a file there,
+// then permission bits, access and modification times and, where possible,
+// file flags and extended attributes.
+Err copy_file(const std::string& src, const std::string& dst);
+// Copies permission bits and times of a directory.
+Err copy_dir_metadata(const std::string& src, const std::string& dst);
+
+Err make_dir(const std::string& path, unsigned mode);
+Err remove_file(const std::string& path);
+// Deletes a directory tree without ever following a symbolic link: a link
+// inside is removed, the top itself must not be one (err_loop()). Stops at
+// the first failure.
+Err remove_tree(const std::string& path);
+
+// Creates a file under a new random name in dir exclusively, writes to it,
+// closes and deletes it.
+Err probe_writable_dir(const std::string& dir);
+
+// The working directory, or nothing.
+std::optional<std::string> current_dir();
+
+// The path with every symbolic link resolved and "." and ".." removed; a
+// part that does not exist is appended as written. Never fails: what cannot
+// be resolved stays as written.
+std::string real_path(const std::string& path);
+
+// The home directory of the current user (Windows: USERPROFILE), or nothing.
+std::optional<std::string> home_dir();
+
+// A variable of the process environment, as UTF-8, or nothing when unset.
+std::optional<std::string> env_var(const std::string& name);
+
+}  // namespace lib::platform::fs

@@ -1,0 +1,434 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "lib/errors.h"
+#include "lib/platform/fs.h"
+
+namespace lib::platform::fs {
+
+namespace {
+
+// Codes of refusals that carry no errno of their own.
+constexpr Err kErrNul = -1001;
+constexpr Err kErrSameFile = -1002;
+constexpr Err kErrLinkTop = -1003;
+constexpr Err kErrChanged = -1004;
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+double seconds(const struct timespec& ts) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void fill(const struct stat& st, Status& out) {
+    out.size = static_cast<std::int64_t>(st.st_size);
+    out.mode = static_cast<std::uint32_t>(st.st_mode);
+    out.uid = static_cast<std::int64_t>(st.st_uid);
+    out.gid = static_cast<std::int64_t>(st.st_gid);
+    out.atime = seconds(st.st_atim);
+    out.mtime = seconds(st.st_mtim);
+    out.ctime = seconds(st.st_ctim);
+    out.dev = static_cast<std::uint64_t>(st.st_dev);
+    out.ino = static_cast<std::uint64_t>(st.st_ino);
+    out.nlink = static_cast<std::uint64_t>(st.st_nlink);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes and reports the error of close (a delayed write error).
+    Err close() {
+        int fd = fd_;
+        fd_ = -1;
+        return (fd >= 0 && ::close(fd) != 0 && errno != EINTR) ? errno : 0;
+    }
+
+private:
+    int fd_;
+};
+
+Err write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+std::string random_name() {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
+    std::string s(8, 'x');
+    for (char& c : s) c = chars[pick(gen)];
+    return s;
+}
+
+// Extended attributes: copied where the file systems allow it; a refusal of
+// one attribute is not a failure of the copy.
+void copy_xattrs(int in, int out) {
+    ssize_t n = ::flistxattr(in, nullptr, 0);
+    if (n <= 0) return;
+    std::vector<char> names(static_cast<std::size_t>(n));
+    n = ::flistxattr(in, names.data(), names.size());
+    if (n <= 0) return;
+    std::vector<char> value;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+        const char* name = names.data() + i;
+        i += std::strlen(name) + 1;
+        ssize_t len = ::fgetxattr(in, name, nullptr, 0);
+        if (len < 0) continue;
+        value.resize(static_cast<std::size_t>(len) + 1);
+        len = ::fgetxattr(in, name, value.data(), value.size());
+        if (len < 0) continue;
+        (void)::fsetxattr(out, name, value.data(), static_cast<std::size_t>(len), 0);
+    }
+}
+
+Err copy_content(int in, int out) {
+    // copy_file_range lets the kernel copy (or share extents); fall back to
+    // plain reads and writes where it is not supported.
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
+            errno == EBADF)
+            break;
+        return errno;
+    }
+    std::vector<char> buf(1 << 17);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (Err e = write_all(out, buf.data(), static_cast<std::size_t>(n))) return e;
+    }
+}
+
+Err remove_contents(int dirfd) {
+    int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return errno;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        Err e = errno;
+        ::close(dup);
+        return e;
+    }
+    struct Entry {
+        std::string name;
+        bool maybe_dir;
+    };
+    std::vector<Entry> entries;
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+        const char* n = de->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        entries.push_back({n, de->d_type == DT_DIR || de->d_type == DT_UNKNOWN});
+        errno = 0;
+    }
+    Err read_err = errno;
+    ::closedir(d);
+    if (read_err) return read_err;
+    for (const Entry& en : entries) {
+        if (en.maybe_dir) {
+            // O_NOFOLLOW: a link swapped in for the directory is removed, not
+            // entered.
+            int sub = ::openat(dirfd, en.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                Fd guard(sub);
+                if (Err e = remove_contents(sub)) return e;
+                guard.close();
+                if (::unlinkat(dirfd, en.name.c_str(), AT_REMOVEDIR) != 0) return errno;
+                continue;
+            }
+            if (errno != ENOTDIR && errno != ELOOP) return errno;
+        }
+        if (::unlinkat(dirfd, en.name.c_str(), 0) != 0) return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string error_text(Err e) {
+    switch (e) {
+        case kErrNul:
+            return "embedded null byte";
+        case kErrSameFile:
+            return "source and destination are the same file";
+        case kErrLinkTop:
+            return "Is a symbolic link";
+        case kErrChanged:
+            return "The directory changed while it was being opened";
+        default:
+            return strerror_text(e);
+    }
+}
+bool is_not_found(Err e) { return e == ENOENT; }
+bool is_exists(Err e) { return e == EEXIST; }
+Err err_not_found() { return ENOENT; }
+Err err_is_dir() { return EISDIR; }
+Err err_not_dir() { return ENOTDIR; }
+Err err_exists() { return EEXIST; }
+Err err_loop() { return kErrLinkTop; }
+bool windows() { return false; }
+bool is_value_error(Err e) { return e == kErrNul; }
+
+Err query_status(const std::string& path, bool follow, Status& out) {
+    if (has_nul(path)) return kErrNul;
+    struct stat st;
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return errno;
+    fill(st, out);
+    return 0;
+}
+
+Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each) {
+    if (has_nul(path)) return kErrNul;
+    DIR* d = ::opendir(path.empty() ? "." : path.c_str());
+    if (!d) return errno;
+    while (struct dirent* de = ::readdir(d)) {
+        const char* n = de->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        Kind k = Kind::Other;
+        switch (de->d_type) {
+            case DT_DIR:
+                k = Kind::Dir;
+                break;
+            case DT_LNK:
+                k = Kind::Link;
+                break;
+            case DT_UNKNOWN:
+                k = Kind::Unknown;
+                break;
+            default:
+                break;
+        }
+        each(std::string_view(n), k);
+    }
+    ::closedir(d);
+    return 0;
+}
+
+InFile::~InFile() {
+    if (h_ >= 0) ::close(static_cast<int>(h_));
+}
+
+Err InFile::open(const std::string& path, bool nofollow) {
+    if (has_nul(path)) return kErrNul;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+    if (fd < 0) return errno;
+    h_ = fd;
+    return 0;
+}
+
+Err InFile::read(char* buf, std::size_t n, std::size_t& got) {
+    for (;;) {
+        ssize_t r = ::read(static_cast<int>(h_), buf, n);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            got = 0;
+            return errno;
+        }
+        got = static_cast<std::size_t>(r);
+        return 0;
+    }
+}
+
+Err write_file(const std::string& path, std::string_view data, bool append) {
+    if (has_nul(path)) return kErrNul;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return errno;
+    Fd f(fd);
+    if (Err e = write_all(fd, data.data(), data.size())) return e;
+    return f.close();
+}
+
+Err copy_file(const std::string& src, const std::string& dst) {
+    if (has_nul(src) || has_nul(dst)) return kErrNul;
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    Fd fin(in);
+    struct stat st;
+    if (::fstat(in, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    struct stat dst_st;
+    if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino)
+        return kErrSameFile;
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) return errno;
+    Fd fout(out);
+    if (Err e = copy_content(in, out)) return e;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return errno;
+    copy_xattrs(in, out);
+    if (::fchmod(out, st.st_mode & 07777) != 0) return errno;
+    return fout.close();
+}
+
+Err copy_dir_metadata(const std::string& src, const std::string& dst) {
+    if (has_nul(src) || has_nul(dst)) return kErrNul;
+    int in = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (in < 0) return errno;
+    Fd fin(in);
+    int out = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out < 0) return errno;
+    Fd fout(out);
+    struct stat st;
+    if (::fstat(in, &st) != 0) return errno;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return errno;
+    copy_xattrs(in, out);
+    if (::fchmod(out, st.st_mode & 07777) != 0) return errno;
+    return 0;
+}
+
+Err make_dir(const std::string& path, unsigned mode) {
+    if (has_nul(path)) return kErrNul;
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+Err remove_file(const std::string& path) {
+    if (has_nul(path)) return kErrNul;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+Err remove_tree(const std::string& path) {
+    if (has_nul(path)) return kErrNul;
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) != 0) return errno;
+    if (S_ISLNK(lst.st_mode)) return kErrLinkTop;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? kErrLinkTop : errno;
+    Fd guard(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) return kErrChanged;
+    if (Err e = remove_contents(fd)) return e;
+    guard.close();
+    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+Err probe_writable_dir(const std::string& dir) {
+    if (has_nul(dir)) return kErrNul;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string probe = dir;
+        if (probe.empty() || probe.back() != '/') probe += '/';
+        probe += "tmp" + random_name();
+        int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        Fd f(fd);
+        Err e = write_all(fd, "blat", 4);
+        Err c = f.close();
+        Err u = ::unlink(probe.c_str()) == 0 ? 0 : errno;
+        return e ? e : (c ? c : u);
+    }
+    return EEXIST;
+}
+
+std::optional<std::string> current_dir() {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) {
+            buf.resize(std::strlen(buf.c_str()));
+            return buf;
+        }
+        if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string real_path(const std::string& path) {
+    if (has_nul(path)) return path;
+    std::string pending = path;
+    if (pending.empty() || pending[0] != '/') {
+        auto cwd = current_dir();
+        if (!cwd) return path;
+        pending = *cwd + "/" + pending;
+    }
+    // Components still to walk, last one first.
+    std::vector<std::string> todo;
+    auto push_components = [&todo](std::string_view p) {
+        std::vector<std::string> parts;
+        std::size_t i = 0;
+        while (i <= p.size()) {
+            std::size_t j = p.find('/', i);
+            if (j == std::string_view::npos) j = p.size();
+            if (j > i) parts.emplace_back(p.substr(i, j - i));
+            i = j + 1;
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
+    };
+    push_components(pending);
+    std::string result;  // "" stands for "/"
+    int links = 0;
+    while (!todo.empty()) {
+        std::string comp = std::move(todo.back());
+        todo.pop_back();
+        if (comp == ".") continue;
+        if (comp == "..") {
+            std::size_t k = result.rfind('/');
+            result.resize(k == std::string::npos ? 0 : k);
+            continue;
+        }
+        std::string candidate = result + "/" + comp;
+        struct stat st;
+        if (links < 40 && ::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+            if (n >= 0 && static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                ++links;
+                if (!target.empty() && target[0] == '/') result.clear();
+                push_components(target);
+                continue;
+            }
+        }
+        result = std::move(candidate);
+    }
+    return result.empty() ? "/" : result;
+}
+
+std::optional<std::string> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::string> env_var(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace lib::platform::fs

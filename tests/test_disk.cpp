@@ -1,0 +1,575 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/disk.h"
+
+namespace disk = lib::disk;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Strings = std::vector<std::string>;
+using namespace std::string_literals;
+
+namespace {
+
+// A fresh directory for one test, removed afterwards.
+class Tree : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override {
+        std::filesystem::create_directories(CHECKS_TEST_TMP);
+        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/disk-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string p(const std::string& rel) const { return root + "/" + rel; }
+    void file(const std::string& rel, const std::string& content = "x") const {
+        std::filesystem::create_directories(std::filesystem::path(p(rel)).parent_path());
+        std::ofstream(p(rel), std::ios::binary) << content;
+    }
+    void dir(const std::string& rel) const { std::filesystem::create_directories(p(rel)); }
+    void link(const std::string& target, const std::string& rel) const {
+        ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0) << rel;
+    }
+    std::string slurp(const std::string& rel) const {
+        std::ifstream in(p(rel), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// Sets an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// ---- read_file ------------------------------------------------------------------
+
+using ReadFile = Tree;
+
+TEST_F(ReadFile, TextIsStrictUtf8WithLineFeeds) {
+    file("t.txt",
+         "\xEF\xBB\xBF"
+         "a\r\nb\rc\n\xC3\xBC");
+    auto r = disk::read_file(p("t.txt"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r,
+              "\xEF\xBB\xBF"
+              "a\nb\nc\n\xC3\xBC");  // the byte-order mark stays
+
+    auto b = disk::read_file(p("t.txt"), {.binary = true});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b,
+              "\xEF\xBB\xBF"
+              "a\r\nb\rc\n\xC3\xBC");
+
+    file("bad.txt", "ok\xFFrest");
+    EXPECT_EQ(disk::read_file(p("bad.txt")).error(),
+              "Unknown error opening or reading " + p("bad.txt") +
+                  ": 'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
+    file("surrogate.txt", "\xED\xA0\x80");
+    EXPECT_THAT(disk::read_file(p("surrogate.txt")).error(), ::testing::HasSubstr("invalid continuation byte"));
+    file("cut.txt", "a\xE2\x82");
+    EXPECT_THAT(disk::read_file(p("cut.txt")).error(), ::testing::HasSubstr("unexpected end of data"));
+    EXPECT_EQ(*disk::read_file(p("bad.txt"), {.binary = true}), "ok\xFFrest");
+
+    EXPECT_EQ(disk::read_file(p("missing")).error(),
+              "I/O error \"No such file or directory\" while opening or reading " + p("missing"));
+    EXPECT_EQ(disk::read_file(root).error(), "I/O error \"Is a directory\" while opening or reading " + root);
+}
+
+TEST_F(ReadFile, MaxBytesCountsCharactersInTextAndBytesInBinary) {
+    file("m.txt", "\xC3\xBC\r\nxyz\xFF");
+    struct Case {
+        std::int64_t max;
+        bool binary;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0, false, ""},
+        {1, false, "\xC3\xBC"},
+        {2, false, "\xC3\xBC\n"},
+        {5, false, "\xC3\xBC\nxyz"},  // the invalid byte lies beyond the limit
+        {0, true, ""},
+        {3, true, "\xC3\xBC\r"},
+        {100, true, "\xC3\xBC\r\nxyz\xFF"},
+        {-1, true, "\xC3\xBC\r\nxyz\xFF"},
+    };
+    for (const Case& c : cases) {
+        auto r = disk::read_file(p("m.txt"), {.binary = c.binary, .max_bytes = c.max});
+        ASSERT_TRUE(r) << c.max << " " << r.error();
+        EXPECT_EQ(*r, c.want) << c.max << (c.binary ? " binary" : " text");
+    }
+    EXPECT_FALSE(disk::read_file(p("m.txt"), {.max_bytes = 6}));
+
+    // Larger than one read: the line ends and sequences that straddle the
+    // reads are taken whole.
+    std::string big;
+    for (int i = 0; i < 40000; ++i) big += "\xE2\x82\xAC\r\n";
+    file("big.txt", big);
+    auto r = disk::read_file(p("big.txt"));
+    ASSERT_TRUE(r) << r.error();
+    std::string want;
+    for (int i = 0; i < 40000; ++i) want += "\xE2\x82\xAC\n";
+    EXPECT_EQ(*r, want);
+    EXPECT_EQ(*disk::read_file(p("big.txt"), {.max_bytes = 30001}), want.substr(0, 15000 * 4 + 3));
+}
+
+TEST_F(ReadFile, AllowedRootsUseTheResolvedPath) {
+    file("root/in.txt", "inside");
+    file("outside/secret.txt", "secret");
+    link("../outside/secret.txt", "root/escape.txt");
+    link("in.txt", "root/alias.txt");
+    dir("other");
+    const Strings roots = {p("other"), p("root")};
+
+    EXPECT_EQ(*disk::read_file(p("root/in.txt"), {.allowed_roots = roots}), "inside");
+    EXPECT_EQ(*disk::read_file(p("root/alias.txt"), {.allowed_roots = roots}), "inside");
+    EXPECT_EQ(disk::read_file(p("root/escape.txt"), {.allowed_roots = roots}).error(),
+              "Refusing to read \"" + p("root/escape.txt") + "\": resolved path is outside the allowed roots (" +
+                  p("other") + ", " + p("root") + "); bind-mount it in if intended.");
+    EXPECT_FALSE(disk::read_file(p("root/../outside/secret.txt"), {.allowed_roots = roots}));
+    // No roots: nothing is confined.
+    EXPECT_EQ(*disk::read_file(p("root/escape.txt")), "secret");
+    // A root that ends in a separator admits the paths below it.
+    EXPECT_EQ(*disk::read_file(p("root/escape.txt"), {.allowed_roots = {"/"}}), "secret");
+    // A missing file inside the roots gets the I/O message, not a refusal.
+    EXPECT_EQ(disk::read_file(p("root/none"), {.allowed_roots = roots}).error(),
+              "I/O error \"No such file or directory\" while opening or reading " + p("root/none"));
+
+    // nofollow refuses a final link, also one that stays inside the roots.
+    EXPECT_EQ(disk::read_file(p("root/alias.txt"), {.allowed_roots = roots, .nofollow = true}).error(),
+              "I/O error \"Too many levels of symbolic links\" while opening or reading " + p("root/alias.txt"));
+    EXPECT_EQ(*disk::read_file(p("root/in.txt"), {.nofollow = true}), "inside");
+}
+
+TEST_F(ReadFile, IsWithin) {
+    dir("var/log/app");
+    file("etc/shadow");
+    link(p("etc"), "var/log/etc-link");
+    const Strings roots = {p("var/log")};
+    struct Case {
+        std::string path;
+        bool within;
+    };
+    const Case cases[] = {
+        {p("var/log/app/today.log"), true},  // need not exist
+        {p("var/log"), true},
+        {p("var/log/"), true},
+        {p("var/log/../etc/shadow"), false},
+        {p("var/logfile"), false},
+        {p("var/log/etc-link/shadow"), false},
+        {p("var/log/app/../../log/x"), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(disk::is_within(c.path, roots), c.within) << c.path;
+    EXPECT_FALSE(disk::is_within(p("var/log/x"), {}));
+    EXPECT_TRUE(disk::is_within(p("var/log/x"), {"/"}));
+}
+
+TEST(PathRules, ContainmentByFlavour) {
+    using disk::PathFlavour;
+    using disk::detail::canonical_within;
+    using disk::detail::case_normal;
+    const auto W = PathFlavour::Windows, P = PathFlavour::Posix;
+    EXPECT_TRUE(canonical_within(case_normal("C:\\Data\\App\\x.log", W), case_normal("c:/data/app", W), W));
+    EXPECT_FALSE(canonical_within(case_normal("C:\\Data\\Apps\\x.log", W), case_normal("c:/data/app", W), W));
+    EXPECT_TRUE(canonical_within(case_normal("C:\\x.log", W), case_normal("C:\\", W), W));
+    EXPECT_FALSE(canonical_within("/Data/App/x.log", "/data/app", P));
+    EXPECT_TRUE(canonical_within("/data/app/x.log", "/data/app", P));
+    EXPECT_TRUE(canonical_within("/x", "/", P));
+    EXPECT_TRUE(canonical_within("/", "/", P));
+}
+
+TEST(PathRules, UnderRoot) {
+    using disk::PathFlavour;
+    struct Case {
+        const char* root;
+        const char* path;
+        PathFlavour fl;
+        const char* want;
+    };
+    const auto W = PathFlavour::Windows, P = PathFlavour::Posix;
+    const Case cases[] = {
+        {"/fixtures/rhel", "/etc/os-release", P, "/fixtures/rhel/etc/os-release"},
+        {"/fixtures/rhel", "/../etc/shadow", P, "/fixtures/rhel/etc/shadow"},
+        {"/fixtures/rhel", "", P, "/fixtures/rhel"},
+        {"/fixtures/rhel", "/", P, "/fixtures/rhel"},
+        {"/fixtures/rhel", "./../.", P, "/fixtures/rhel"},
+        {"/r", "a//b/./c", P, "/r/a/b/c"},
+        {"/r/", "a\\b", P, "/r/a/b"},
+        {"", "a/b", P, "a/b"},
+        {"/r", "C:/x", P, "/r/C:/x"},
+        {"C:\\fx", "D:\\data\\x.txt", W, "C:\\fx\\data\\x.txt"},
+        {"C:\\fx", "\\\\server\\share\\dir\\x.txt", W, "C:\\fx\\dir\\x.txt"},
+        {"C:/fx", "/etc/os-release", W, "C:/fx\\etc\\os-release"},
+        {"C:\\fx", "a/C:/b", W, "C:\\fx\\a\\C:\\b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(disk::under_root(c.root, c.path, c.fl), c.want) << c.root << " " << c.path;
+}
+
+TEST(PathRules, AbsPath) {
+    using disk::PathFlavour;
+    using disk::detail::abspath;
+    EXPECT_EQ(abspath("x/./y/../z/", "/cwd", PathFlavour::Posix), "/cwd/x/z");
+    EXPECT_EQ(abspath("/a//b/", "/cwd", PathFlavour::Posix), "/a/b");
+    EXPECT_EQ(abspath("/../a", "/cwd", PathFlavour::Posix), "/a");
+    EXPECT_EQ(abspath("tmp", "C:\\Users\\me", PathFlavour::Windows), "C:\\Users\\me\\tmp");
+    EXPECT_EQ(abspath("\\tmp", "C:\\Users\\me", PathFlavour::Windows), "C:\\tmp");
+    EXPECT_EQ(abspath("c:/temp/", "D:\\", PathFlavour::Windows), "c:\\temp");
+}
+
+// ---- glob and the queries ----------------------------------------------------------
+
+using Glob = Tree;
+
+TEST_F(Glob, PatternTable) {
+    for (const char* f : {"d/b.log", "d/a.log", "d/C.log", "d/a10", "d/a2", "d/.hidden", "d/visible", "d/[x", "d/b\\q",
+                          "d/sub/x.log", "d/sub/deep/er/y.log", "d/.hid/z.log", "d/sub/.h/w.log"})
+        file(f);
+    dir("d/sub2");
+    link("missing-target", "d/dangling");
+    link("..", "d/sub/deep/back");  // a loop back to d/sub
+    const std::string d = p("d");
+    struct Case {
+        std::string pattern;
+        bool recursive;
+        Strings want;
+    };
+    const Case cases[] = {
+        {d + "/*.log", true, {d + "/C.log", d + "/a.log", d + "/b.log"}},
+        {d + "/a*", true, {d + "/a.log", d + "/a10", d + "/a2"}},
+        {d + "/?.log", true, {d + "/C.log", d + "/a.log", d + "/b.log"}},
+        {d + "/[ab].log", true, {d + "/a.log", d + "/b.log"}},
+        {d + "/[!a].log", true, {d + "/C.log", d + "/b.log"}},
+        {d + "/[A-Z].log", true, {d + "/C.log"}},
+        {d + "/*",
+         true,
+         {d + "/C.log", d + "/[x", d + "/a.log", d + "/a10", d + "/a2", d + "/b.log", d + "/b\\q", d + "/dangling",
+          d + "/sub", d + "/sub2", d + "/visible"}},
+        {d + "/.*", true, {d + "/.hid", d + "/.hidden"}},
+        {d + "/[x", true, {d + "/[x"}},      // an unclosed "[" is a literal
+        {d + "/b\\*", true, {d + "/b\\q"}},  // so is a backslash
+        {d + "/*/", true, {d + "/sub/", d + "/sub2/"}},
+        {d + "/sub", true, {d + "/sub"}},
+        {d + "/sub/", true, {d + "/sub/"}},
+        {d + "/visible/", true, {}},
+        {d + "/dangling", true, {d + "/dangling"}},
+        {d + "/missing", true, {}},
+        {d + "/missing/*.log", true, {}},
+        {d + "/missing/**", true, {}},
+        {d + "/**/*.log", true, {d + "/C.log", d + "/a.log", d + "/b.log", d + "/sub/deep/er/y.log", d + "/sub/x.log"}},
+        {d + "/**/**/*.log",
+         true,
+         {d + "/C.log", d + "/a.log", d + "/b.log", d + "/sub/deep/er/y.log", d + "/sub/x.log"}},
+        {d + "/**/*.log", false, {d + "/sub/x.log"}},
+        {d + "/sub/**",
+         true,
+         {d + "/sub/", d + "/sub/deep", d + "/sub/deep/back", d + "/sub/deep/er", d + "/sub/deep/er/y.log",
+          d + "/sub/x.log"}},
+        {d + "/sub/**/", true, {d + "/sub/", d + "/sub/deep/", d + "/sub/deep/back/", d + "/sub/deep/er/"}},
+        {d + "/.hid/**/*.log", true, {d + "/.hid/z.log"}},
+        {d + "//sub/*.log", true, {d + "//sub/x.log"}},  // the literal part as written
+        {d + "/s*/x.log", true, {d + "/sub/x.log"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_THAT(disk::glob(c.pattern, c.recursive), ElementsAreArray(c.want))
+            << c.pattern << (c.recursive ? "" : " (not recursive)");
+}
+
+TEST_F(Glob, RelativePatternsGiveRelativeResults) {
+    file("r/one.txt");
+    file("r/two/three.txt");
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root);
+    auto flat = disk::glob("r/*.txt");
+    auto deep = disk::glob("**/*.txt");
+    auto star = disk::glob("*");
+    std::filesystem::current_path(cwd);
+    EXPECT_THAT(flat, ElementsAre("r/one.txt"));
+    EXPECT_THAT(deep, ElementsAre("r/one.txt", "r/two/three.txt"));
+    EXPECT_THAT(star, ElementsAre("r"));
+}
+
+TEST(FnMatch, Segments) {
+    using disk::detail::fnmatch;
+    struct Case {
+        const char* name;
+        const char* pattern;
+        bool icase;
+        bool want;
+    };
+    const Case cases[] = {
+        {"abc", "a*c", false, true},
+        {"ac", "a*c", false, true},
+        {"abd", "a*c", false, false},
+        {"a]", "a[]]", false, true},
+        {"a-", "a[b-]", false, true},
+        {"ab", "a[!b]", false, false},
+        {"\xC3\xBC", "?", false, true},
+        {"AbC", "abc", true, true},
+        {"AbC", "abc", false, false},
+        {"x", "[z-a]", false, false},
+        {"aaaaaaaaab", "*a*a*a*b", false, true},
+        {"^", "[^]", false, true},
+        {"[", "[", false, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fnmatch(c.name, c.pattern, c.icase), c.want) << c.name << " " << c.pattern;
+}
+
+TEST_F(Glob, Queries) {
+    file("f.txt", "12345");
+    file("empty", "");
+    dir("sub");
+    link("f.txt", "to-file");
+    link("sub", "to-dir");
+    link("missing", "dangling");
+
+    EXPECT_FALSE(disk::stat(p("missing")));
+    EXPECT_FALSE(disk::stat(p("dangling")));
+    ASSERT_TRUE(disk::stat(p("sub")));
+    EXPECT_EQ(disk::stat(p("sub"))->st_mode & 0170000, 0040000u);
+    auto link_st = disk::stat(p("to-file"));
+    ASSERT_TRUE(link_st);
+    EXPECT_EQ(link_st->st_size, 5);
+    EXPECT_TRUE(link_st->is_regular());
+    EXPECT_GT(link_st->mtime, 1e9);
+    EXPECT_THROW(disk::stat(std::string("a\0b", 3)), lib::ValueError);
+
+    EXPECT_TRUE(disk::is_symlink(p("dangling")));
+    EXPECT_TRUE(disk::is_symlink(p("to-file")));
+    EXPECT_FALSE(disk::is_symlink(p("f.txt")));
+    EXPECT_FALSE(disk::is_symlink(p("missing")));
+
+    EXPECT_TRUE(disk::dir_exists(p("to-dir")));
+    EXPECT_FALSE(disk::dir_exists(p("f.txt")));
+    EXPECT_FALSE(disk::dir_exists(p("missing")));
+
+    EXPECT_TRUE(disk::file_exists(p("to-file")));
+    EXPECT_FALSE(disk::file_exists(p("empty")));
+    EXPECT_TRUE(disk::file_exists(p("empty"), true));
+    EXPECT_FALSE(disk::file_exists(p("sub"), true));
+    EXPECT_FALSE(disk::file_exists(p("dangling"), true));
+
+    EXPECT_EQ(disk::get_owner(p("missing")), -1);
+    EXPECT_EQ(disk::get_owner(p("f.txt")), static_cast<std::int64_t>(::geteuid()));
+}
+
+TEST_F(Glob, TemporaryDirectoryIsFoundOnce) {
+    dir("t1");
+    dir("t2");
+    disk::detail::reset_tmpdir_for_tests();
+    {
+        EnvVar a("TMPDIR", (p("t1") + "/../t1/").c_str());
+        EXPECT_EQ(disk::get_tmpdir(), p("t1"));
+        EnvVar b("TMPDIR", p("t2").c_str());
+        EXPECT_EQ(disk::get_tmpdir(), p("t1"));  // remembered
+    }
+    disk::detail::reset_tmpdir_for_tests();
+    {
+        EnvVar a("TMPDIR", p("missing").c_str());
+        EnvVar b("TEMP", p("t2").c_str());
+        EXPECT_EQ(disk::get_tmpdir(), p("t2"));
+        auto made = disk::make_temp_dir("app-");
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_TRUE(std::regex_match(*made, std::regex(p("t2") + "/app-[a-z0-9_]{8}")));
+        struct stat st;
+        ASSERT_EQ(::stat(made->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        auto other = disk::make_temp_dir();
+        ASSERT_TRUE(other);
+        EXPECT_NE(*other, *made);
+    }
+    disk::detail::reset_tmpdir_for_tests();
+}
+
+// ---- writing, copying, removing --------------------------------------------------
+
+using Change = Tree;
+
+TEST_F(Change, WriteFile) {
+    ASSERT_TRUE(disk::write_file(p("w.txt"), "one\n"));
+    ASSERT_TRUE(disk::write_file(p("w.txt"), "two\n", true));
+    EXPECT_EQ(slurp("w.txt"), "one\ntwo\n");
+    ASSERT_TRUE(disk::write_file(p("w.txt"), "three"));
+    EXPECT_EQ(slurp("w.txt"), "three");
+    EXPECT_EQ(disk::write_file(p("no/dir/w.txt"), "x").error(),
+              "I/O error \"No such file or directory\" while writing " + p("no/dir/w.txt"));
+    file("plain");
+    EXPECT_EQ(disk::write_file(p("plain/w.txt"), "x").error(),
+              "I/O error \"Not a directory\" while writing " + p("plain/w.txt"));
+    EXPECT_EQ(disk::write_file(p("s.txt"), "a\xED\xB2\x80").error(),
+              "Unknown error writing " + p("s.txt") +
+                  ": 'utf-8' codec can't encode character '\\udc80' in position 1: surrogates not allowed");
+}
+
+TEST_F(Change, CopyFile) {
+    file("src.txt", "content");
+    ASSERT_EQ(::chmod(p("src.txt").c_str(), 0640), 0);
+    struct timespec times[2] = {{1000000000, 0}, {1234567890, 500000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p("src.txt").c_str(), times, 0), 0);
+    dir("into");
+    ASSERT_TRUE(disk::copy_file(p("src.txt"), p("into")));
+    EXPECT_EQ(slurp("into/src.txt"), "content");
+    auto st = disk::stat(p("into/src.txt"));
+    ASSERT_TRUE(st);
+    EXPECT_DOUBLE_EQ(st->mtime, 1234567890.5);
+    EXPECT_EQ(st->st_mode & 07777, 0640u);
+
+    file("old.txt", "much longer old content");
+    ASSERT_TRUE(disk::copy_file(p("src.txt"), p("old.txt")));
+    EXPECT_EQ(slurp("old.txt"), "content");
+
+    EXPECT_EQ(
+        disk::copy_file(p("src.txt"), p("src.txt")).error(),
+        "OS error \"source and destination are the same file\" while copying " + p("src.txt") + " to " + p("src.txt"));
+    EXPECT_EQ(disk::copy_file(p("none"), p("x")).error(),
+              "OS error \"No such file or directory\" while copying " + p("none") + " to " + p("x"));
+    EXPECT_EQ(disk::copy_file(p("src.txt"), p("no/dir/x")).error(),
+              "OS error \"No such file or directory\" while copying " + p("src.txt") + " to " + p("no/dir/x"));
+}
+
+TEST_F(Change, CopyDir) {
+    file("src/a.txt", "a");
+    file("src/sub/deep/b.txt", "b");
+    file("elsewhere.txt", "linked");
+    link("../elsewhere.txt", "src/link.txt");
+    link("missing", "src/dangling");
+    link("..", "src/sub/up");  // back to src: would never end
+    ASSERT_EQ(::chmod(p("src/sub").c_str(), 0750), 0);
+
+    auto r = disk::copy_dir(p("src"), p("dst/new"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Error copying directory " + p("src") + " to " + p("dst/new") + ": " + p("src/dangling") +
+                             " -> " + p("dst/new/dangling") + ": [Errno 2] No such file or directory: '" +
+                             p("src/dangling") + "'; " + p("src/sub/up") + " -> " + p("dst/new/sub/up") +
+                             ": links back to a directory that is being copied");
+    // Everything else was copied, links followed.
+    EXPECT_EQ(slurp("dst/new/a.txt"), "a");
+    EXPECT_EQ(slurp("dst/new/sub/deep/b.txt"), "b");
+    EXPECT_EQ(slurp("dst/new/link.txt"), "linked");
+    EXPECT_FALSE(disk::is_symlink(p("dst/new/link.txt")));
+    EXPECT_EQ(disk::stat(p("dst/new/sub"))->st_mode & 0777, 0750u);
+
+    // An existing destination: nothing is copied.
+    dir("exists");
+    EXPECT_EQ(disk::copy_dir(p("src"), p("exists")).error(), "Error copying directory " + p("src") + " to " +
+                                                                 p("exists") + ": [Errno 17] File exists: '" +
+                                                                 p("exists") + "'");
+    EXPECT_TRUE(disk::glob(p("exists/*")).empty());
+    EXPECT_EQ(disk::copy_dir(p("none"), p("n2")).error(), "Error copying directory " + p("none") + " to " + p("n2") +
+                                                              ": [Errno 2] No such file or directory: '" + p("none") +
+                                                              "'");
+
+    // A copy into its own source does not copy itself.
+    file("self/x.txt", "x");
+    ASSERT_TRUE(disk::copy_dir(p("self"), p("self/copy")));
+    EXPECT_THAT(disk::glob(p("self/**")),
+                ElementsAre(p("self/"), p("self/copy"), p("self/copy/x.txt"), p("self/x.txt")));
+}
+
+TEST_F(Change, MkdirAndRemove) {
+    ASSERT_TRUE(disk::mkdir(p("a/b/c"), {.mode = 0700}));
+    EXPECT_TRUE(disk::dir_exists(p("a/b/c")));
+    EXPECT_EQ(disk::stat(p("a/b/c"))->st_mode & 0777, 0700u);
+    EXPECT_TRUE(disk::mkdir(p("a/b/c/")));
+    EXPECT_EQ(disk::mkdir(p("a/b"), {.exist_ok = false}).error(),
+              "OS error \"File exists\" while creating " + p("a/b"));
+    file("plain");
+    EXPECT_EQ(disk::mkdir(p("plain")).error(), "OS error \"File exists\" while creating " + p("plain"));
+    EXPECT_EQ(disk::mkdir(p("plain/x")).error(), "OS error \"Not a directory\" while creating " + p("plain/x"));
+    EXPECT_EQ(disk::mkdir("a\0b"s).error(), "Unknown error creating a\0b: embedded null byte"s);
+
+    EXPECT_TRUE(disk::rm_file(p("plain")));
+    EXPECT_EQ(disk::rm_file(p("plain")).error(), "OS error \"No such file or directory\" while deleting " + p("plain"));
+    EXPECT_EQ(disk::rm_file(p("a")).error(), "OS error \"Is a directory\" while deleting " + p("a"));
+
+    // rm_dir removes links inside, never what they point to.
+    file("keep/precious.txt");
+    file("a/b/c/d/e/f.txt");
+    link(p("keep"), "a/b/link-to-keep");
+    link(p("keep/precious.txt"), "a/b/c/file-link");
+    ASSERT_TRUE(disk::rm_dir(p("a")));
+    EXPECT_FALSE(disk::stat(p("a")));
+    EXPECT_TRUE(disk::file_exists(p("keep/precious.txt")));
+
+    link(p("keep"), "top-link");
+    EXPECT_EQ(disk::rm_dir(p("top-link")).error(), "OS error \"Is a symbolic link\" while deleting " + p("top-link"));
+    EXPECT_TRUE(disk::file_exists(p("keep/precious.txt")));
+    EXPECT_EQ(disk::rm_dir(p("none")).error(), "OS error \"No such file or directory\" while deleting " + p("none"));
+    file("f");
+    EXPECT_EQ(disk::rm_dir(p("f")).error(), "OS error \"Not a directory\" while deleting " + p("f"));
+}
+
+// ---- shorten_path -----------------------------------------------------------------
+
+TEST(ShortenPath, Table) {
+    const std::string dump = "/srv/backup/nightly/database-dump-2024-06-30.sql.gz";
+    struct Case {
+        std::string path;
+        std::optional<std::int64_t> max;
+        bool truncate;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/etc/pki/tls/certs/002c0b4f.0", {}, true, "/e/p/t/c/002c0b4f.0"},
+        {"index.php", 3, true, "index.php"},
+        {"", {}, true, ""},
+        {"-", 0, true, "-"},
+        {"C:\\Temp\\report.txt", 5, true, "C:\\Temp\\report.txt"},
+        {"/var/log/audit", 40, true, "/var/log/audit"},
+        {"/var/log/audit", 14, true, "/var/log/audit"},
+        {"/var/log/audit", 13, true, "/v/l/audit"},
+        {"/a/very/long/path/" + std::string(60, 'x'), 20, true, "/a/v/l/p...xxxxxxxxx"},
+        {dump, 32, true, "/s/b/n/databas...24-06-30.sql.gz"},
+        {dump, 32, false, "/s/b/n/database-dump-2024-06-30.sql.gz"},
+        {"/var/log/audit/audit.log", 10, true, "/v/....log"},
+        {"/var/log/audit/audit.log", 10, false, "/v/l/a/audit.log"},
+        {dump, 4, true, "...z"},
+        {dump, 3, true, "/s/"},
+        {dump, 0, true, ""},
+        {"/var/log/", {}, true, "/v/l/"},
+        {"/file", {}, true, "/file"},
+        {"relative/dir/name.txt", {}, true, "r/d/name.txt"},
+        {"usr//lib/x", {}, true, "u//l/x"},
+        {"/home/user/.config/app", {}, true, "/h/u/./app"},
+        {"/\xC3\xBC"
+         "ber/\xC3\xA4rger/x",
+         {},
+         true,
+         "/\xC3\xBC/\xC3\xA4/x"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(disk::shorten_path(c.path, {.max_len = c.max, .truncate = c.truncate}), c.want) << c.path;
+}
