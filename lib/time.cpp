@@ -34,8 +34,9 @@ constexpr std::array<const char*, 7> WEEKDAY_FULL = {"Sunday",   "Monday", "Tues
                                                      "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 12> MONTH_ABBR = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<const char*, 12> MONTH_FULL = {"January", "February", "March",     "April",   "May",      "June",
-                                                    "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<const char*, 12> MONTH_FULL = {"January",   "February", "March",    "April",
+                                                    "May",       "June",     "July",     "August",
+                                                    "September", "October",  "November", "December"};
 
 // ---- calendar ----
 
@@ -48,8 +49,8 @@ int days_in_month(int y, int m) {
 
 // Days since 1970-01-01 of a valid date.
 std::int64_t days_from_civil(int y, int m, int d) {
-    date::sys_days sd = date::year_month_day{date::year{y}, date::month{static_cast<unsigned>(m)},
-                                             date::day{static_cast<unsigned>(d)}};
+    date::sys_days sd =
+        date::year_month_day{date::year{y}, date::month{static_cast<unsigned>(m)}, date::day{static_cast<unsigned>(d)}};
     return sd.time_since_epoch().count();
 }
 
@@ -73,19 +74,17 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 void check_fields(const DateTime& dt) {
     if (dt.year < 1 || dt.year > 9999 || dt.month < 1 || dt.month > 12 || dt.day < 1 ||
-        dt.day > days_in_month(dt.year, dt.month) || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 ||
-        dt.minute > 59 || dt.second < 0 || dt.second > 59 || dt.microsecond < 0 || dt.microsecond > 999999)
-        throw ValueError("invalid date-time value " + std::to_string(dt.year) + "-" + std::to_string(dt.month) +
-                         "-" + std::to_string(dt.day) + " " + std::to_string(dt.hour) + ":" +
-                         std::to_string(dt.minute) + ":" + std::to_string(dt.second) + "." +
-                         std::to_string(dt.microsecond));
+        dt.day > days_in_month(dt.year, dt.month) || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 || dt.minute > 59 ||
+        dt.second < 0 || dt.second > 59 || dt.microsecond < 0 || dt.microsecond > 999999)
+        throw ValueError("invalid date-time value " + std::to_string(dt.year) + "-" + std::to_string(dt.month) + "-" +
+                         std::to_string(dt.day) + " " + std::to_string(dt.hour) + ":" + std::to_string(dt.minute) +
+                         ":" + std::to_string(dt.second) + "." + std::to_string(dt.microsecond));
 }
 
 // The wall-clock reading as seconds since 1970-01-01 00:00:00 of the same
 // wall clock (microseconds left out).
 std::int64_t wall_seconds(const DateTime& dt) {
-    return days_from_civil(dt.year, dt.month, dt.day) * SECONDS_PER_DAY + dt.hour * 3600 + dt.minute * 60 +
-           dt.second;
+    return days_from_civil(dt.year, dt.month, dt.day) * SECONDS_PER_DAY + dt.hour * 3600 + dt.minute * 60 + dt.second;
 }
 
 DateTime from_wall_seconds(std::int64_t s, int microsecond) {
@@ -162,9 +161,7 @@ std::int64_t local_wall(std::int64_t t) {
            lt.minute * 60 + std::min(lt.second, 59);
 }
 
-DateTime local_datetime(std::int64_t t, int microsecond) {
-    return from_wall_seconds(local_wall(t), microsecond);
-}
+DateTime local_datetime(std::int64_t t, int microsecond) { return from_wall_seconds(local_wall(t), microsecond); }
 
 // The instant of a wall-clock reading, given `wall_of(u)`, the wall-clock
 // seconds of instant u. A reading that a change of offset repeats gives the
@@ -259,19 +256,41 @@ struct Formatter {
 
     bool code(std::string& out, char c) const {
         switch (c) {
-            case 'a': out += WEEKDAY_ABBR[wday]; break;
-            case 'A': out += WEEKDAY_FULL[wday]; break;
+            case 'a':
+                out += WEEKDAY_ABBR[wday];
+                break;
+            case 'A':
+                out += WEEKDAY_FULL[wday];
+                break;
             case 'b':
-            case 'h': out += MONTH_ABBR[dt.month - 1]; break;
-            case 'B': out += MONTH_FULL[dt.month - 1]; break;
-            case 'c': put(out, "%a %b %e %H:%M:%S %Y"); break;
-            case 'C': append_num(out, dt.year / 100, 2); break;
-            case 'd': append_num(out, dt.day, 2); break;
+            case 'h':
+                out += MONTH_ABBR[dt.month - 1];
+                break;
+            case 'B':
+                out += MONTH_FULL[dt.month - 1];
+                break;
+            case 'c':
+                put(out, "%a %b %e %H:%M:%S %Y");
+                break;
+            case 'C':
+                append_num(out, dt.year / 100, 2);
+                break;
+            case 'd':
+                append_num(out, dt.day, 2);
+                break;
             case 'D':
-            case 'x': put(out, "%m/%d/%y"); break;
-            case 'e': append_num(out, dt.day, 2, ' '); break;
-            case 'f': append_num(out, dt.microsecond, 6); break;
-            case 'F': put(out, "%Y-%m-%d"); break;
+            case 'x':
+                put(out, "%m/%d/%y");
+                break;
+            case 'e':
+                append_num(out, dt.day, 2, ' ');
+                break;
+            case 'f':
+                append_num(out, dt.microsecond, 6);
+                break;
+            case 'F':
+                put(out, "%Y-%m-%d");
+                break;
             case 'g':
             case 'G':
             case 'V': {
@@ -284,33 +303,72 @@ struct Formatter {
                     append_num(out, (static_cast<int>(iw.year()) % 100 + 100) % 100, 2);
                 break;
             }
-            case 'H': append_num(out, dt.hour, 2); break;
-            case 'I': append_num(out, dt.hour % 12 == 0 ? 12 : dt.hour % 12, 2); break;
-            case 'j': append_num(out, yday + 1, 3); break;
-            case 'm': append_num(out, dt.month, 2); break;
-            case 'M': append_num(out, dt.minute, 2); break;
-            case 'n': out.push_back('\n'); break;
-            case 'p': out += dt.hour < 12 ? "AM" : "PM"; break;
-            case 'r': put(out, "%I:%M:%S %p"); break;
-            case 'R': put(out, "%H:%M"); break;
-            case 'S': append_num(out, dt.second, 2); break;
-            case 't': out.push_back('\t'); break;
+            case 'H':
+                append_num(out, dt.hour, 2);
+                break;
+            case 'I':
+                append_num(out, dt.hour % 12 == 0 ? 12 : dt.hour % 12, 2);
+                break;
+            case 'j':
+                append_num(out, yday + 1, 3);
+                break;
+            case 'm':
+                append_num(out, dt.month, 2);
+                break;
+            case 'M':
+                append_num(out, dt.minute, 2);
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'p':
+                out += dt.hour < 12 ? "AM" : "PM";
+                break;
+            case 'r':
+                put(out, "%I:%M:%S %p");
+                break;
+            case 'R':
+                put(out, "%H:%M");
+                break;
+            case 'S':
+                append_num(out, dt.second, 2);
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'T':
-            case 'X': put(out, "%H:%M:%S"); break;
-            case 'u': append_num(out, wday == 0 ? 7 : wday, 1); break;
-            case 'U': append_num(out, (yday + 7 - wday) / 7, 2); break;
-            case 'w': append_num(out, wday, 1); break;
-            case 'W': append_num(out, (yday + 7 - (wday + 6) % 7) / 7, 2); break;
-            case 'y': append_num(out, dt.year % 100, 2); break;
-            case 'Y': append_num(out, dt.year, 4); break;
+            case 'X':
+                put(out, "%H:%M:%S");
+                break;
+            case 'u':
+                append_num(out, wday == 0 ? 7 : wday, 1);
+                break;
+            case 'U':
+                append_num(out, (yday + 7 - wday) / 7, 2);
+                break;
+            case 'w':
+                append_num(out, wday, 1);
+                break;
+            case 'W':
+                append_num(out, (yday + 7 - (wday + 6) % 7) / 7, 2);
+                break;
+            case 'y':
+                append_num(out, dt.year % 100, 2);
+                break;
+            case 'Y':
+                append_num(out, dt.year, 4);
+                break;
             case 'z':
                 if (zone) out += offset_text(zone->offset, false);
                 break;
             case 'Z':
                 if (zone) out += zone_name;
                 break;
-            case '%': out.push_back('%'); break;
-            default: return false;
+            case '%':
+                out.push_back('%');
+                break;
+            default:
+                return false;
         }
         return true;
     }
@@ -351,19 +409,29 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 // null for a code the reader does not know.
 const char* code_pattern(char c) {
     switch (c) {
-        case 'Y': return "([0-9]{4})";
+        case 'Y':
+            return "([0-9]{4})";
         case 'y':
-        case 'C': return "([0-9]{2})";
-        case 'm': return "(1[0-2]|0[1-9]|[1-9])";
+        case 'C':
+            return "([0-9]{2})";
+        case 'm':
+            return "(1[0-2]|0[1-9]|[1-9])";
         case 'd':
-        case 'e': return "(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])";
-        case 'H': return "(2[0-3]|[01][0-9]|[0-9])";
-        case 'I': return "(1[0-2]|0[1-9]|[1-9])";
+        case 'e':
+            return "(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])";
+        case 'H':
+            return "(2[0-3]|[01][0-9]|[0-9])";
+        case 'I':
+            return "(1[0-2]|0[1-9]|[1-9])";
         case 'M':
-        case 'S': return "([0-5][0-9]|[0-9])";
-        case 'j': return "(36[0-6]|3[0-5][0-9]|[12][0-9][0-9]|0[1-9][0-9]|00[1-9]|[1-9][0-9]|0[1-9]|[1-9])";
-        case 'f': return "([0-9]{1,6})";
-        case 'p': return "((?i:am|pm))";
+        case 'S':
+            return "([0-5][0-9]|[0-9])";
+        case 'j':
+            return "(36[0-6]|3[0-5][0-9]|[12][0-9][0-9]|0[1-9][0-9]|00[1-9]|[1-9][0-9]|0[1-9]|[1-9])";
+        case 'f':
+            return "([0-9]{1,6})";
+        case 'p':
+            return "((?i:am|pm))";
         case 'a':
         case 'A':
             return "((?i:monday|tuesday|wednesday|thursday|friday|saturday|sunday|mon|tue|wed|thu|fri|sat|sun))";
@@ -372,25 +440,36 @@ const char* code_pattern(char c) {
         case 'h':
             return "((?i:january|february|march|april|may|june|july|august|september|october|november|december|"
                    "jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec))";
-        case 'w': return "([0-6])";
-        case 'u': return "([1-7])";
-        case 'z': return "([+-][0-9]{2}(?::[0-5][0-9](?::[0-5][0-9])?|[0-5][0-9](?:[0-5][0-9])?)|Z)";
-        default: return nullptr;
+        case 'w':
+            return "([0-6])";
+        case 'u':
+            return "([1-7])";
+        case 'z':
+            return "([+-][0-9]{2}(?::[0-5][0-9](?::[0-5][0-9])?|[0-5][0-9](?:[0-5][0-9])?)|Z)";
+        default:
+            return nullptr;
     }
 }
 
 // The C-locale layouts of the composite codes.
 const char* composite_layout(char c) {
     switch (c) {
-        case 'c': return "%a %b %e %H:%M:%S %Y";
+        case 'c':
+            return "%a %b %e %H:%M:%S %Y";
         case 'D':
-        case 'x': return "%m/%d/%y";
-        case 'F': return "%Y-%m-%d";
-        case 'r': return "%I:%M:%S %p";
-        case 'R': return "%H:%M";
+        case 'x':
+            return "%m/%d/%y";
+        case 'F':
+            return "%Y-%m-%d";
+        case 'r':
+            return "%I:%M:%S %p";
+        case 'R':
+            return "%H:%M";
         case 'T':
-        case 'X': return "%H:%M:%S";
-        default: return nullptr;
+        case 'X':
+            return "%H:%M:%S";
+        default:
+            return nullptr;
     }
 }
 
@@ -479,29 +558,56 @@ DateTime parse_layout(std::string_view timestr, std::string_view pattern) {
     for (std::size_t g = 0; g < lr.codes.size(); ++g) {
         std::string_view v = m->group(g + 1);
         switch (lr.codes[g]) {
-            case 'Y': full_year = read_digits(v); break;
-            case 'y': two_digit_year = read_digits(v); break;
-            case 'C': century = read_digits(v); break;
-            case 'm': month = read_digits(v); break;
+            case 'Y':
+                full_year = read_digits(v);
+                break;
+            case 'y':
+                two_digit_year = read_digits(v);
+                break;
+            case 'C':
+                century = read_digits(v);
+                break;
+            case 'm':
+                month = read_digits(v);
+                break;
             case 'd':
-            case 'e': day = read_digits(v.front() == ' ' ? v.substr(1) : v); break;
-            case 'H': hour = read_digits(v); break;
-            case 'I': hour12 = read_digits(v); break;
-            case 'M': minute = read_digits(v); break;
-            case 'S': second = read_digits(v); break;
-            case 'j': yday = read_digits(v); break;
+            case 'e':
+                day = read_digits(v.front() == ' ' ? v.substr(1) : v);
+                break;
+            case 'H':
+                hour = read_digits(v);
+                break;
+            case 'I':
+                hour12 = read_digits(v);
+                break;
+            case 'M':
+                minute = read_digits(v);
+                break;
+            case 'S':
+                second = read_digits(v);
+                break;
+            case 'j':
+                yday = read_digits(v);
+                break;
             case 'f': {
                 std::string six(v);
                 six.resize(6, '0');
                 micro = read_digits(six);
                 break;
             }
-            case 'p': pm = v.front() == 'p' || v.front() == 'P'; break;
+            case 'p':
+                pm = v.front() == 'p' || v.front() == 'P';
+                break;
             case 'b':
             case 'B':
-            case 'h': month = name_index(v, MONTH_FULL, 12) + 1; break;
-            case 'z': offset = read_offset(v); break;
-            default: break;  // weekdays are read, not checked
+            case 'h':
+                month = name_index(v, MONTH_FULL, 12) + 1;
+                break;
+            case 'z':
+                offset = read_offset(v);
+                break;
+            default:
+                break;  // weekdays are read, not checked
         }
     }
     if (full_year)
@@ -941,7 +1047,8 @@ bool is_zone_key(std::string_view key) {
     std::size_t start = 0;
     while (true) {
         std::size_t slash = key.find('/', start);
-        std::string_view part = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         for (char ch : part)
             if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' && ch != '+' && ch != '.')
@@ -983,12 +1090,24 @@ std::string TimeZone::name() const {
     return "UTC" + offset_text(offset_, true);
 }
 
+namespace {
+
+// Instants and readings far outside the years 1-9999 are refused before any
+// arithmetic on them can overflow.
+void check_zone_time(std::int64_t seconds) {
+    if (seconds < MIN_EPOCH - 2 * SECONDS_PER_DAY || seconds > MAX_EPOCH + 2 * SECONDS_PER_DAY) out_of_range();
+}
+
+}  // namespace
+
 ZoneState TimeZone::at_instant(std::int64_t epoch_seconds) const {
+    check_zone_time(epoch_seconds);
     if (zone_) return zone_->at_instant(epoch_seconds);
     return {offset_, name()};
 }
 
 ZoneState TimeZone::at_wall_clock(std::int64_t local_seconds) const {
+    check_zone_time(local_seconds);
     if (!zone_) return {offset_, name()};
     const detail::ZoneData& z = *zone_;
     Resolved r = resolve_wall(local_seconds, [&z](std::int64_t t) { return t + z.at_instant(t).offset; });
@@ -1018,8 +1137,12 @@ DateTime add_days(const DateTime& dt, int days) {
 std::string format(const DateTime& dt, std::string_view layout) {
     check_fields(dt);
     std::int64_t days = days_from_civil(dt.year, dt.month, dt.day);
-    Formatter f{dt, static_cast<int>(date::weekday{date::sys_days{date::days{days}}}.c_encoding()),
-                static_cast<int>(days - days_from_civil(dt.year, 1, 1)), days, std::nullopt, {}};
+    Formatter f{dt,
+                static_cast<int>(date::weekday{date::sys_days{date::days{days}}}.c_encoding()),
+                static_cast<int>(days - days_from_civil(dt.year, 1, 1)),
+                days,
+                std::nullopt,
+                {}};
     if (dt.tz) {
         f.zone = dt.tz->at_wall_clock(wall_seconds(dt));
         f.zone_name = dt.tz->is_fixed() ? dt.tz->name() : f.zone->abbrev;

@@ -1,5 +1,3 @@
-#include "lib/time.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <vector>
 
 #include "lib/errors.h"
+#include "lib/platform/zonedb.h"
+#include "lib/time.h"
 
 namespace t = lib::time;
 using t::DateTime;
@@ -146,9 +146,8 @@ TEST_F(TimeTest, Epoch2Iso) {
 
 TEST_F(TimeTest, WeekdayInEveryZone) {
     // 2021-05-08 07:32:09 UTC is a Saturday from UTC-7 to UTC+14.
-    for (const char* tz : {"Etc/GMT+7", "America/Los_Angeles", "UTC", "Europe/Berlin", "Asia/Tokyo",
-                           "Pacific/Kiritimati"})
-    {
+    for (const char* tz :
+         {"Etc/GMT+7", "America/Los_Angeles", "UTC", "Europe/Berlin", "Asia/Tokyo", "Pacific/Kiritimati"}) {
         set_tz(tz);
         EXPECT_EQ(t::get_weekday(1620459129), "sat") << tz;
     }
@@ -162,8 +161,8 @@ TEST_F(TimeTest, WeekdayInEveryZone) {
 TEST_F(TimeTest, UtcOffset) {
     set_clock(utc_epoch(2026, 7, 1, 12, 0, 0));
     const std::pair<const char*, const char*> cases[] = {
-        {"UTC", "+0000"},          {"Europe/Berlin", "+0200"},       {"America/New_York", "-0400"},
-        {"Asia/Kolkata", "+0530"}, {"America/St_Johns", "-0230"},    {"CET-1CEST,M3.5.0,M10.5.0/3", "+0200"},
+        {"UTC", "+0000"},          {"Europe/Berlin", "+0200"},    {"America/New_York", "-0400"},
+        {"Asia/Kolkata", "+0530"}, {"America/St_Johns", "-0230"}, {"CET-1CEST,M3.5.0,M10.5.0/3", "+0200"},
     };
     for (const auto& [tz, expected] : cases) {
         set_tz(tz);
@@ -186,13 +185,67 @@ TEST_F(TimeTest, GetTimezone) {
     EXPECT_EQ(berlin.at_instant(static_cast<std::int64_t>(utc_epoch(2090, 7, 1, 0, 0, 0))).offset, 7200);
 
     for (const char* bad : {"Invalid/Zone", "europe/berlin", "", "../zoneinfo/UTC", "/etc/passwd", "zone.tab",
-                            "Europe/Berlin/", "tzdata.zi"})
-    {
+                            "Europe/Berlin/", "tzdata.zi"}) {
         TimeZone z = t::get_timezone(bad);
         EXPECT_EQ(z.key(), "Etc/UTC") << bad;
         EXPECT_EQ(z.at_instant(0).offset, 0);
     }
     EXPECT_EQ(t::get_timezone(std::string_view("Europe/Berlin\0x", 15)).key(), "Etc/UTC");
+}
+
+// The zone rules, the footer rules after the last listed change above all,
+// agree with the C library's reading of the same zone files.
+TEST_F(TimeTest, ZonesAgreeWithTheSystemsLocalTime) {
+    for (const char* key :
+         {"Europe/Berlin", "America/Nuuk", "Australia/Lord_Howe", "America/Santiago", "Asia/Jerusalem",
+          "Africa/Casablanca", "Pacific/Chatham", "America/Sao_Paulo", "Asia/Kolkata"}) {
+        TimeZone zone = t::get_timezone(key);
+        ASSERT_EQ(zone.key(), key);
+        set_tz(key);
+        ::tzset();
+        int mismatches = 0;
+        for (std::int64_t at = 946684800; at < 4133980800; at += 3 * 86400 + 3607) {  // 2000-2100
+            std::time_t tt = static_cast<std::time_t>(at);
+            std::tm tm{};
+            ASSERT_NE(::localtime_r(&tt, &tm), nullptr);
+            lib::time::ZoneState state = zone.at_instant(at);
+            if (state.offset != tm.tm_gmtoff || state.abbrev != tm.tm_zone) {
+                if (++mismatches < 4)
+                    ADD_FAILURE() << key << " at " << at << ": " << state.offset << " " << state.abbrev << " vs "
+                                  << tm.tm_gmtoff << " " << tm.tm_zone;
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << key;
+    }
+}
+
+// Damaged zone data is refused, never read past its end.
+TEST_F(TimeTest, DamagedZoneFiles) {
+    auto data = lib::platform::read_zone_file("Europe/Berlin");
+    ASSERT_TRUE(data);
+    ASSERT_TRUE(t::detail::zone_from_tzif("Europe/Berlin", *data));
+    for (std::size_t n = 0; n < data->size(); ++n)
+        EXPECT_FALSE(t::detail::zone_from_tzif("x", std::string_view(*data).substr(0, n))) << n;
+    // Every single byte changed to 0xff: refused or read, never a crash.
+    for (std::size_t i = 0; i < data->size(); ++i) {
+        std::string bad = *data;
+        bad[i] = '\xff';
+        if (auto zone = t::detail::zone_from_tzif("x", bad)) (void)zone->at_wall_clock(1620459129);
+    }
+    const char* footers[] = {
+        "CET-1CEST,M3.5.0", "CET-1CEST", "CE-1", "CET-1CEST,M13.5.0,M10.5.0/3", "<+03", "CET-1CEST,M3.5.0/168,M10.5.0"};
+    std::string_view berlin(*data);
+    std::size_t footer = berlin.rfind('\n', berlin.size() - 2);
+    for (const char* f : footers) {
+        std::string bad = std::string(berlin.substr(0, footer + 1)) + f + "\n";
+        EXPECT_FALSE(t::detail::zone_from_tzif("x", bad)) << f;
+    }
+    // Leap-second data counts another time scale.
+    EXPECT_EQ(t::get_timezone("right/Europe/Berlin").key(), "Etc/UTC");
+    EXPECT_TRUE(t::detail::is_zone_key("America/Argentina/Buenos_Aires"));
+    EXPECT_TRUE(t::detail::is_zone_key("Etc/GMT+5"));
+    for (const char* key : {"", "/etc/localtime", "../x", "a/../b", "a//b", "./UTC", "UTC/", "a b", "Europe\\Berlin"})
+        EXPECT_FALSE(t::detail::is_zone_key(key)) << key;
 }
 
 TEST_F(TimeTest, GetTimezoneWithoutZoneData) {
@@ -215,6 +268,10 @@ TEST_F(TimeTest, FixedZones) {
     EXPECT_NE(TimeZone::fixed(0), t::get_timezone("Etc/UTC"));
     EXPECT_THROW(TimeZone::fixed(86400), lib::ValueError);
     EXPECT_THROW(TimeZone::fixed(-86400), lib::ValueError);
+    for (const TimeZone& z : {TimeZone::utc(), t::get_timezone("Europe/Berlin")}) {
+        EXPECT_THROW(z.at_instant(INT64_MAX), lib::OverflowError);
+        EXPECT_THROW(z.at_wall_clock(INT64_MIN), lib::OverflowError);
+    }
 }
 
 // ---- formatting ----
@@ -391,11 +448,27 @@ TEST_F(TimeTest, ReadIso) {
 }
 
 TEST_F(TimeTest, ReadIsoRefuses) {
-    for (const char* text : {"2024-015", "2024-01", "20240101", "2024-01-01T", "2024-01-01T10", "2024-01-01t10:00",
-                             "2024-01-01T10:00:00+02", "2024-01-01T10:00:00+02:00:00", "2024-01-01T10:00:00+24:00",
-                             "2024-01-01T10:00:00+02:60", "2024-01-01Z", "2024-13-01", "2023-02-29",
-                             "2024-01-01T24:00:00", "2024-01-01T10:00:60", "0000-01-01", "2024-01-01T10:00:00.",
-                             "2024-01-01T10:00:00z", "2024-01-01T10:00:00.\xd9\xa1", "", "   "})
+    for (const char* text : {"2024-015",
+                             "2024-01",
+                             "20240101",
+                             "2024-01-01T",
+                             "2024-01-01T10",
+                             "2024-01-01t10:00",
+                             "2024-01-01T10:00:00+02",
+                             "2024-01-01T10:00:00+02:00:00",
+                             "2024-01-01T10:00:00+24:00",
+                             "2024-01-01T10:00:00+02:60",
+                             "2024-01-01Z",
+                             "2024-13-01",
+                             "2023-02-29",
+                             "2024-01-01T24:00:00",
+                             "2024-01-01T10:00:60",
+                             "0000-01-01",
+                             "2024-01-01T10:00:00.",
+                             "2024-01-01T10:00:00z",
+                             "2024-01-01T10:00:00.\xd9\xa1",
+                             "",
+                             "   "})
         EXPECT_THROW(t::timestr2datetime(text, {.pattern = t::ISO8601}), lib::ValueError) << text;
 }
 
@@ -407,8 +480,7 @@ TEST_F(TimeTest, Timestr2Epoch) {
     EXPECT_EQ(t::timestr2epoch("2025-03-01 12:00:00", {.tzinfo = TimeZone::utc()}), 1740830400.0);
     EXPECT_EQ(t::timestr2epoch("2025-03-01 12:00:00"), 1740826800.0);  // local: one hour ahead
     EXPECT_EQ(t::timestr2epoch("2024-01-01T10:00:00.5Z", {.pattern = t::ISO8601}), 1704103200.5);
-    EXPECT_EQ(t::timestr2epoch("2025-03-01 12:00:00", {.tzinfo = t::get_timezone("America/New_York")}),
-              1740848400.0);
+    EXPECT_EQ(t::timestr2epoch("2025-03-01 12:00:00", {.tzinfo = t::get_timezone("America/New_York")}), 1740848400.0);
 
     // An instant with its own zone reads the same in every local zone and
     // with every tzinfo.
@@ -452,9 +524,9 @@ TEST_F(TimeTest, Timestrdiff) {
     // Naive values differ by their wall clocks, across a change of offset too.
     EXPECT_EQ(t::timestrdiff("2021-03-28 04:00:00", "2021-03-28 01:00:00"), 10800.0);
     EXPECT_EQ(t::timestrdiff("9999-12-31 23:59:59", "0001-01-01 00:00:00"), 315537897599.0);
-    EXPECT_THROW(t::timestrdiff("2024-01-01T10:00:00Z", "2024-01-01T10:00:00",
-                                {.pattern1 = t::ISO8601, .pattern2 = t::ISO8601}),
-                 lib::TypeError);
+    EXPECT_THROW(
+        t::timestrdiff("2024-01-01T10:00:00Z", "2024-01-01T10:00:00", {.pattern1 = t::ISO8601, .pattern2 = t::ISO8601}),
+        lib::TypeError);
     EXPECT_THROW(t::timestrdiff("2021-05-08", "2021-05-08 09:30:00"), lib::ValueError);
 }
 

@@ -10,11 +10,11 @@ namespace lib::platform {
 
 struct LocalTime {
     std::int64_t year;
-    int month;   // 1-12
-    int day;     // 1-31
-    int hour;    // 0-23
-    int minute;  // 0-59
-    int second;  // 0-60 (a leap second where the zone data counts them)
+    int month;                // 1-12
+    int day;                  // 1-31
+    int hour;                 // 0-23
+    int minute;               // 0-59
+    int second;               // 0-60 (a leap second where the zone data counts them)
     std::int64_t utc_offset;  // seconds east of UTC in force at that instant
 };
 

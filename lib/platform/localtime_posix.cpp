@@ -16,13 +16,9 @@ std::expected<LocalTime, int> local_time(std::int64_t t) {
     std::tm tm{};
     errno = 0;
     if (::localtime_r(&tt, &tm) == nullptr) return std::unexpected(errno != 0 ? errno : EOVERFLOW);
-    return LocalTime{static_cast<std::int64_t>(tm.tm_year) + 1900,
-                     tm.tm_mon + 1,
-                     tm.tm_mday,
-                     tm.tm_hour,
-                     tm.tm_min,
-                     tm.tm_sec,
-                     static_cast<std::int64_t>(tm.tm_gmtoff)};
+    return LocalTime{
+        static_cast<std::int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+        static_cast<std::int64_t>(tm.tm_gmtoff)};
 }
 
 }  // namespace lib::platform

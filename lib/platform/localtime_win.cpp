@@ -19,13 +19,9 @@ std::expected<LocalTime, int> local_time(std::int64_t t) {
     std::tm copy = tm;
     __time64_t as_utc = _mkgmtime64(&copy);
     if (as_utc == -1) return std::unexpected(EINVAL);
-    return LocalTime{static_cast<std::int64_t>(tm.tm_year) + 1900,
-                     tm.tm_mon + 1,
-                     tm.tm_mday,
-                     tm.tm_hour,
-                     tm.tm_min,
-                     tm.tm_sec,
-                     static_cast<std::int64_t>(as_utc - tt)};
+    return LocalTime{
+        static_cast<std::int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+        static_cast<std::int64_t>(as_utc - tt)};
 }
 
 }  // namespace lib::platform
