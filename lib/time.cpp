@@ -523,7 +523,8 @@ int name_index(std::string_view text, const std::array<const char*, 12>& full, s
         for (const char* p = full[i]; *p; ++p) name.push_back(static_cast<char>(std::tolower(*p)));
         if (lower == name || lower == name.substr(0, 3)) return static_cast<int>(i);
     }
-    return 0;
+    // The caseless match also takes a few non-ASCII letters ("\u017F" for "s").
+    throw ValueError("unknown name " + quoted_text(text));
 }
 
 std::int64_t read_offset(std::string_view z) {
@@ -1221,7 +1222,7 @@ std::string epoch2iso(std::string_view timestamp) {
     return epoch2iso(t);
 }
 
-std::string epoch2iso(const char* timestamp) { return epoch2iso(std::string_view(timestamp)); }
+std::string epoch2iso(const char* timestamp) { return timestamp ? epoch2iso(std::string_view(timestamp)) : ""; }
 
 std::string epoch2iso(const Value& timestamp) {
     if (timestamp.is_bool()) return epoch2iso(timestamp.as_bool() ? 1.0 : 0.0);

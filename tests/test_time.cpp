@@ -137,6 +137,7 @@ TEST_F(TimeTest, Epoch2Iso) {
     EXPECT_EQ(t::epoch2iso("abc"), "");
     EXPECT_EQ(t::epoch2iso("nan"), "");
     EXPECT_EQ(t::epoch2iso(lib::Value()), "");
+    EXPECT_EQ(t::epoch2iso(static_cast<const char*>(nullptr)), "");
     EXPECT_EQ(t::epoch2iso(lib::Value(lib::List{lib::Value(1)})), "");
     EXPECT_THROW(t::epoch2iso("inf"), lib::OverflowError);
     EXPECT_THROW(t::epoch2iso(-INFINITY), lib::OverflowError);
@@ -371,6 +372,7 @@ TEST_F(TimeTest, ReadByLayoutRefuses) {
         {"2021-05-08 +02:0000", "%Y-%m-%d %z"},  // colons used inconsistently
         {"2021-05-08", "%Y-%m-%d %Q"},           // an unknown code
         {"2021-05-08", "%Y-%m-%d%"},
+        {"8 Augu\xc5\xbft 2021", "%d %B %Y"},      // a caseless match of a non-ASCII letter
         {"2021\xef\xbc\x90\xef\xbc\x95", "%Y%m"},  // full-width digits are not read
         {"T", "t"},                                // literals are exact
         {"", "%Y"},
