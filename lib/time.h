@@ -8,8 +8,13 @@
 //
 // Local time is the time zone the process runs in: on POSIX systems TZ
 // (honoured on every call, also when changed at run time), else the system's
-// zone. IANA zones come from the system's zone database and are read only
-// when get_timezone() is called; nothing is read at start-up.
+// zone; on Windows the C runtime's, which refuses times before 1970
+// (OSError). IANA zones are the compiled zone files of the system's zone
+// database (Debian's tzdata), read by get_timezone() only; nothing is read at
+// start-up. A Windows build has no zone database: every zone is fixed UTC.
+//
+// The clock is the system clock. Tests replace it with
+// detail::set_clock_for_testing(); production code never does.
 //
 // Layouts for formatting and reading are our own code, the same on every
 // platform; the codes are listed at format() and timestr2datetime(). An
