@@ -11,6 +11,11 @@
 #include "lib/utf8.h"
 
 using lib::Bytes;
+namespace lib {
+// Readable values in failure messages.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << quoted_form(v); }
+}  // namespace lib
+
 using lib::Value;
 namespace txt = lib::txt;
 
