@@ -90,6 +90,21 @@ struct MaskPattern {
     bool has_tail;  // group 2 stays behind the replacement
 };
 
+// Characters that every match of the pattern with the same number must
+// contain (all of them). A text without them cannot match, so the patterns
+// are only compiled and run for texts that might hold a secret.
+constexpr const char* kRequired[6] = {":/", "", "\":", "':", ":", ","};
+
+bool may_match(std::string_view text, int index) {
+    if (index == 1) {
+        // "name=value" or "sshpass -p value".
+        return text.find_first_of("=-") != std::string_view::npos;
+    }
+    for (const char* c = kRequired[index]; *c; ++c)
+        if (text.find(*c) == std::string_view::npos) return false;
+    return true;
+}
+
 const std::array<MaskPattern, 6>& mask_patterns() {
     static const std::array<MaskPattern, 6> patterns{{
         {Regex::compile(SENSITIVE_URL_PATTERN), true},
@@ -103,7 +118,13 @@ const std::array<MaskPattern, 6>& mask_patterns() {
 }
 
 void mask_all(std::string& text, std::string_view replacement) {
-    for (const MaskPattern& p : mask_patterns()) {
+    bool any = false;
+    for (int i = 0; i < 6; ++i) any = any || may_match(text, i);
+    if (!any) return;
+    const auto& patterns = mask_patterns();
+    for (int i = 0; i < 6; ++i) {
+        if (!may_match(text, i)) continue;
+        const MaskPattern& p = patterns[static_cast<std::size_t>(i)];
         std::vector<RegexMatch> matches = p.regex.find_all(text);
         if (matches.empty()) continue;
         // Our own substitution loop: the replacement is inserted literally.
