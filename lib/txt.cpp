@@ -13,6 +13,73 @@
 
 namespace lib::txt {
 
+namespace {
+
+// The engine treats bytes that are no UTF-8 (and the escaped bytes, lone
+// surrogates) as barriers that no match crosses: a secret holding one would
+// stay partly visible, an escape sequence holding one would stay. Each such
+// unit is shielded by a private-use character of its own while the patterns
+// run (like a surrogate, it is no word character and no white space), and
+// put back afterwards.
+class Shield {
+public:
+    // Notes the stand-ins that a text holds itself, which cannot be used.
+    void add(std::string_view text) {
+        for (std::size_t i = 0; i < text.size();) {
+            utf8::Decoded d = utf8::decode(text, i);
+            if (d.cp >= kFirst && d.cp != utf8::kInvalid) taken_.push_back(d.cp);
+            i += d.len;
+        }
+        std::sort(taken_.begin(), taken_.end());
+    }
+
+    // Nothing when the text has more such units than there are free stand-ins.
+
+    std::optional<std::string> shield(std::string_view text) {
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            utf8::Decoded d = utf8::decode(text, i);
+            if (d.cp == utf8::kInvalid || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) {
+                while (next_ <= kLast && std::binary_search(taken_.begin(), taken_.end(), next_)) ++next_;
+                if (next_ > kLast) return std::nullopt;
+                originals_.emplace_back(next_, std::string(text.substr(i, d.len)));
+                utf8::append(out, next_++);
+            } else {
+                out.append(text.substr(i, d.len));
+            }
+            i += d.len;
+        }
+        return out;
+    }
+
+    std::string restore(std::string_view text) const {
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            utf8::Decoded d = utf8::decode(text, i);
+            auto it = d.cp >= kFirst ? std::lower_bound(originals_.begin(), originals_.end(), d.cp,
+                                                        [](const auto& o, char32_t cp) { return o.first < cp; })
+                                     : originals_.end();
+            if (it != originals_.end() && it->first == d.cp)
+                out += it->second;
+            else
+                out.append(text.substr(i, d.len));
+            i += d.len;
+        }
+        return out;
+    }
+
+private:
+    static constexpr char32_t kFirst = 0xF0000;  // planes 15 and 16: private use
+    static constexpr char32_t kLast = 0x10FFFD;
+    std::vector<char32_t> taken_;                              // stand-ins the texts hold themselves
+    std::vector<std::pair<char32_t, std::string>> originals_;  // ascending stand-ins
+    char32_t next_ = kFirst;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Secret masking
 
@@ -75,68 +142,6 @@ void mask_all(std::string& text, std::string_view replacement) {
         text = std::move(out);
     }
 }
-
-// The engine treats bytes that are no UTF-8 (and the escaped bytes, lone
-// surrogates) as barriers that no match crosses, so a secret holding one
-// would stay partly visible. Each such unit is shielded by a private-use
-// character of its own while the patterns run (like a surrogate, it is no
-// word character and no white space), and put back afterwards.
-class Shield {
-public:
-    // Notes the stand-ins that a text holds itself, which cannot be used.
-    void add(std::string_view text) {
-        for (std::size_t i = 0; i < text.size();) {
-            utf8::Decoded d = utf8::decode(text, i);
-            if (d.cp >= kFirst && d.cp != utf8::kInvalid) taken_.push_back(d.cp);
-            i += d.len;
-        }
-        std::sort(taken_.begin(), taken_.end());
-    }
-
-    // Nothing when the text has more such units than there are free stand-ins.
-
-    std::optional<std::string> shield(std::string_view text) {
-        std::string out;
-        out.reserve(text.size());
-        for (std::size_t i = 0; i < text.size();) {
-            utf8::Decoded d = utf8::decode(text, i);
-            if (d.cp == utf8::kInvalid || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) {
-                while (next_ <= kLast && std::binary_search(taken_.begin(), taken_.end(), next_)) ++next_;
-                if (next_ > kLast) return std::nullopt;
-                originals_.emplace_back(next_, std::string(text.substr(i, d.len)));
-                utf8::append(out, next_++);
-            } else {
-                out.append(text.substr(i, d.len));
-            }
-            i += d.len;
-        }
-        return out;
-    }
-
-    std::string restore(std::string_view text) const {
-        std::string out;
-        out.reserve(text.size());
-        for (std::size_t i = 0; i < text.size();) {
-            utf8::Decoded d = utf8::decode(text, i);
-            auto it = d.cp >= kFirst ? std::lower_bound(originals_.begin(), originals_.end(), d.cp,
-                                                        [](const auto& o, char32_t cp) { return o.first < cp; })
-                                     : originals_.end();
-            if (it != originals_.end() && it->first == d.cp)
-                out += it->second;
-            else
-                out.append(text.substr(i, d.len));
-            i += d.len;
-        }
-        return out;
-    }
-
-private:
-    static constexpr char32_t kFirst = 0xF0000;  // planes 15 and 16: private use
-    static constexpr char32_t kLast = 0x10FFFD;
-    std::vector<char32_t> taken_;                              // stand-ins the texts hold themselves
-    std::vector<std::pair<char32_t, std::string>> originals_;  // ascending stand-ins
-    char32_t next_ = kFirst;
-};
 
 std::string mask(std::string_view msg, std::string_view replacement) {
     std::string text(msg);
@@ -647,10 +652,7 @@ const Regex& ansi_escape_regex() {
     return re;
 }
 
-}  // namespace
-
-std::string strip_ansi(std::string_view text) {
-    if (text.find('\x1b') == std::string_view::npos) return std::string(text);
+std::string strip_all(std::string_view text) {
     std::string out;
     std::size_t last = 0;
     for (const RegexMatch& m : ansi_escape_regex().find_all(text)) {
@@ -659,6 +661,18 @@ std::string strip_ansi(std::string_view text) {
     }
     out.append(text.substr(last));
     return out;
+}
+
+}  // namespace
+
+std::string strip_ansi(std::string_view text) {
+    if (text.find('\x1b') == std::string_view::npos) return std::string(text);
+    if (utf8::is_valid(text)) return strip_all(text);
+    Shield shield;
+    shield.add(text);
+    std::optional<std::string> shielded = shield.shield(text);
+    if (!shielded) return strip_all(text);
+    return shield.restore(strip_all(*shielded));
 }
 
 Value strip_ansi(const Value& text) {
@@ -671,18 +685,30 @@ Value strip_ansi(const Value& text) {
 namespace {
 
 struct Entity {
-    const char* name;   // with or without the final ";"
-    const char* value;  // UTF-8
+    std::string_view name;  // with or without the final ";"
+    const char* value;      // UTF-8
 };
 
 #include "lib/html_entities.inc"
 
-const char* find_entity(std::string_view name) {
-    const Entity* it =
-        std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
-                         [](const Entity& e, std::string_view n) { return std::string_view(e.name) < n; });
-    if (it == std::end(kEntities) || std::string_view(it->name) != name) return nullptr;
-    return it->value;
+// The longest name of the table that `rest` begins with: its length and value.
+std::pair<std::size_t, const char*> longest_entity(std::string_view rest) {
+    std::pair<std::size_t, const char*> best{0, nullptr};
+    std::size_t max = std::min(kMaxEntityName, rest.size());
+    const Entity* first = std::begin(kEntities);
+    for (std::size_t len = 1; len <= max; ++len) {
+        std::string_view prefix = rest.substr(0, len);
+        // The first name not below the prefix begins with it if any name
+        // does; a name that begins with the longer prefix comes no earlier,
+        // and when the first name of the shorter one does, it stays first.
+        if (len == 1 || !first->name.starts_with(prefix)) {
+            first = std::lower_bound(first, std::end(kEntities), prefix,
+                                     [](const Entity& e, std::string_view p) { return e.name < p; });
+            if (first == std::end(kEntities) || !first->name.starts_with(prefix)) break;
+        }
+        if (first->name.size() == len) best = {len, first->value};
+    }
+    return best;
 }
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -727,15 +753,10 @@ std::size_t resolve_reference(std::string_view s, std::size_t amp, std::string& 
         return i;
     }
     if (i >= s.size() || !is_ascii_alnum(s[i])) return 0;
-    // The longest name of the table that the text continues with.
-    std::size_t max = std::min(kMaxEntityName, s.size() - i);
-    for (std::size_t len = max; len > 0; --len) {
-        if (const char* value = find_entity(s.substr(i, len))) {
-            out += value;
-            return i + len;
-        }
-    }
-    return 0;
+    auto [len, value] = longest_entity(s.substr(i));
+    if (!value) return 0;
+    out += value;
+    return i + len;
 }
 
 }  // namespace

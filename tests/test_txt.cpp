@@ -11,6 +11,11 @@
 #include "lib/utf8.h"
 
 using lib::Bytes;
+namespace lib {
+// Readable values in failure messages.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << quoted_form(v); }
+}  // namespace lib
+
 using lib::Value;
 namespace txt = lib::txt;
 
@@ -409,6 +414,8 @@ TEST(TextUtilities, StripAnsi) {
          "7x",
          "x"},
         {"plain", "plain"},
+        // Escaped bytes inside a sequence and around it.
+        {"\xff\x1b]0;ti\xed\xb3\xbftle\x07z\xfe", "\xffz\xfe"},
     };
     for (const auto& c : cases) EXPECT_EQ(txt::strip_ansi(c.in), c.out) << c.in;
     EXPECT_TRUE(txt::strip_ansi(Value()).is_none());
@@ -437,6 +444,7 @@ TEST(TextUtilities, Unescape) {
         {"&#128;&#x9f;&#129;", "\xe2\x82\xac\xc5\xb8\xc2\x81"},  // windows-1252 replacements
         {"&&amp;;", "&&;"},
         {"&NotNestedGreaterGreater;", "\xe2\xaa\xa2\xcc\xb8"},  // two code points
+        {"&Aacute &aacutex &zwnj;|", "\xc3\x81 \xc3\xa1x \xe2\x80\x8c|"},
         {"no refs", "no refs"},
     };
     for (const auto& c : cases) EXPECT_EQ(txt::unescape(c.in), c.out) << c.in;
