@@ -1,6 +1,10 @@
 #include "lib/base.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
+#include <limits>
 
 #include "lib/platform/console.h"
 #include "lib/regex.h"
@@ -13,6 +17,11 @@ namespace lib::base {
 namespace {
 
 OutputSink& output_sink() {
+    static OutputSink sink;
+    return sink;
+}
+
+OutputSink& error_sink() {
     static OutputSink sink;
     return sink;
 }
@@ -59,9 +68,21 @@ void write_output(std::string_view text) {
     platform::write_stdout(out);
 }
 
+void set_error_sink(OutputSink sink) { error_sink() = std::move(sink); }
+
+void write_error(std::string_view text) {
+    std::string out = utf8::to_output(text);
+    if (error_sink()) {
+        error_sink()(out);
+        return;
+    }
+    platform::write_stderr(out);
+}
+
 namespace detail {
 
 std::string escape_tag_start(std::string_view text) {
+    if (text.find('<') == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t last = 0;
@@ -199,10 +220,499 @@ int program_entry(int argc, char** argv, std::initializer_list<void (*)()> inits
         args = platform::command_line(argc, argv);
         for (auto init_fn : inits) init_fn();
     } catch (const std::exception&) {
-        platform::write_stderr(utf8::to_output(current_error_trace()));
+        write_error(current_error_trace());
         return 1;
     }
     return run(std::move(args));
+}
+
+}  // namespace lib::base
+
+// ============================================================================
+// Value helpers, threshold ranges, range wording and tables.
+
+namespace lib::base {
+
+namespace {
+
+// TODO(merge human): stand-ins until the unit module lands.
+std::int64_t duration_token_seconds(const std::string& s) {
+    if (s.size() < 2) return 0;
+    std::int64_t per = 0;
+    switch (s.back()) {
+        case 's': per = 1; break;
+        case 'm': per = 60; break;
+        case 'h': per = 3600; break;
+        case 'd': case 'D': per = 86400; break;
+        case 'w': case 'W': per = 604800; break;
+        case 'M': per = 2592000; break;
+        case 'Y': per = 31536000; break;
+        default: return 0;
+    }
+    try {
+        double v = read_float(s.substr(0, s.size() - 1)) * static_cast<double>(per);
+        return double_fits_int64(v) ? static_cast<std::int64_t>(v) : 0;
+    } catch (const ValueError&) {
+        return 0;
+    }
+}
+
+bool is_number_kind(const Value& v) { return v.is_number(); }
+
+double as_double(const Value& v) {
+    if (v.is_float()) return v.as_float();
+    if (v.is_int()) return static_cast<double>(v.as_int());
+    return v.as_bool() ? 1.0 : 0.0;
+}
+
+}  // namespace
+
+Value guess_type(const Value& v, std::string_view consumer) {
+    bool native = consumer == "native";
+    if (v.is_none()) return native ? Value() : Value("text");
+    try {
+        std::int64_t i = to_int(v);
+        return native ? Value(i) : Value("integer");
+    } catch (const ValueError&) {
+    } catch (const TypeError&) {
+    }
+    try {
+        double d = to_float(v);
+        return native ? Value(d) : Value("real");
+    } catch (const ValueError&) {
+    } catch (const TypeError&) {
+    }
+    return native ? Value(text_form(v)) : Value("text");
+}
+
+bool is_numeric(const Value& value) { return is_number_kind(value); }
+
+std::pair<std::int64_t, const Dict*> lookup_lod(const List& haystack, std::string_view key, const Value& needle) {
+    for (std::size_t i = 0; i < haystack.size(); ++i) {
+        const Value& el = haystack[i];
+        if (!el.is_dict()) continue;
+        const Value* v = el.as_dict().find(key);
+        if (v && *v == needle) return {static_cast<std::int64_t>(i), &el.as_dict()};
+    }
+    return {-1, nullptr};
+}
+
+Value smartcast(const Value& value) {
+    try {
+        return Value(to_float(value));
+    } catch (const ValueError&) {
+    } catch (const TypeError&) {
+    }
+    return Value(text_form(value));
+}
+
+namespace detail {
+
+int compare_values(const Value& a, const Value& b) {
+    if (is_number_kind(a) && is_number_kind(b)) {
+        if (a.is_float() || b.is_float()) {
+            double x = as_double(a), y = as_double(b);
+            return x < y ? -1 : (y < x ? 1 : 0);
+        }
+        std::int64_t x = a.is_int() ? a.as_int() : a.as_bool(), y = b.is_int() ? b.as_int() : b.as_bool();
+        return x < y ? -1 : (y < x ? 1 : 0);
+    }
+    if (a.is_text() && b.is_text()) {
+        // UTF-8 byte order is code-point order.
+        int c = a.as_text().compare(b.as_text());
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    if (a.is_bytes() && b.is_bytes()) {
+        int c = a.as_bytes().data.compare(b.as_bytes().data);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    auto seq = [](const Value& v) -> const std::vector<Value>* {
+        if (v.is_list()) return &v.as_list();
+        if (v.is_tuple()) return &v.as_tuple().items;
+        return nullptr;
+    };
+    const std::vector<Value>* sa = seq(a);
+    const std::vector<Value>* sb = seq(b);
+    if (sa && sb && a.is_list() == b.is_list()) {
+        for (std::size_t i = 0; i < sa->size() && i < sb->size(); ++i) {
+            if ((*sa)[i] == (*sb)[i]) continue;
+            return compare_values((*sa)[i], (*sb)[i]);
+        }
+        return sa->size() < sb->size() ? -1 : (sa->size() > sb->size() ? 1 : 0);
+    }
+    throw TypeError(std::string("'<' not supported between instances of '") + a.type_name() + "' and '" +
+                    b.type_name() + "'");
+}
+
+}  // namespace detail
+
+namespace {
+
+// A stable sort in either direction: equal keys keep their input order.
+template <class T, class Key>
+void stable_sort_by(std::vector<T>& items, Key key, bool reverse) {
+    std::stable_sort(items.begin(), items.end(), [&](const T& x, const T& y) {
+        int c = detail::compare_values(key(x), key(y));
+        return reverse ? c > 0 : c < 0;
+    });
+}
+
+}  // namespace
+
+Value sort(const Value& array, bool reverse, bool sort_by_key) {
+    if (array.is_dict()) {
+        std::vector<Value> pairs;
+        for (const auto& [k, v] : array.as_dict()) pairs.push_back(Value(Tuple{{Value(k), v}}));
+        if (sort_by_key) {
+            stable_sort_by(pairs, [](const Value& p) { return Value(unicode::lower(text_form(p.as_tuple().items[0]))); },
+                           reverse);
+        } else {
+            stable_sort_by(pairs, [](const Value& p) -> const Value& { return p.as_tuple().items[1]; }, reverse);
+        }
+        return Value(List(std::move(pairs)));
+    }
+    if (array.is_list() || array.is_tuple()) {
+        List items = array.is_list() ? array.as_list() : array.as_tuple().items;
+        stable_sort_by(items, [](const Value& v) -> const Value& { return v; }, reverse);
+        return Value(std::move(items));
+    }
+    return array;
+}
+
+bool str2bool(const Value& s) {
+    if (s.is_none()) return false;
+    if (s.is_text()) return !s.as_text().empty() && unicode::lower(s.as_text()) != "false";
+    if (is_number_kind(s) && as_double(s) == 0) return false;
+    if ((s.is_bytes() && s.as_bytes().empty()) || (s.is_list() && s.as_list().empty()) ||
+        (s.is_dict() && s.as_dict().empty()) || (s.is_tuple() && s.as_tuple().items.empty()))
+        return false;
+    throw TypeError(std::string("'") + s.type_name() + "' object has no attribute 'lower'");
+}
+
+Dict sum_lod(const List& mylist) {
+    Dict total;
+    for (const Value& item : mylist) {
+        if (!item.is_dict()) throw TypeError(std::string("'") + item.type_name() + "' object is not a mapping");
+        for (const auto& [k, v] : item.as_dict()) {
+            if (!is_number_kind(v)) continue;
+            Value* t = total.find(k);
+            if (!t) {
+                total.insert_or_assign(k, Value(std::int64_t{0}));
+                t = total.find(k);
+            }
+            if (t->is_float() || v.is_float()) {
+                *t = Value(as_double(*t) + as_double(v));
+            } else {
+                std::int64_t a = t->as_int(), b = v.is_int() ? v.as_int() : (v.as_bool() ? 1 : 0), r = 0;
+                if (__builtin_add_overflow(a, b, &r)) throw OverflowError("integer sum too large");
+                *t = Value(r);
+            }
+        }
+    }
+    return total;
+}
+
+Dict sum_dict(const Dict& dict1, const Dict& dict2) { return sum_lod(List{Value(dict1), Value(dict2)}); }
+
+// ---- threshold ranges ------------------------------------------------------
+
+namespace detail {
+
+const Regex& RANGE_ATOM() {
+    static const Regex re = Regex::compile(R"(^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?%?$)");
+    return re;
+}
+
+const Regex& DURATION_ATOM() {
+    static const Regex re = Regex::compile(R"(^\d+(\.\d+)?[YMWwDdhms]$)");
+    return re;
+}
+
+const OrderedMap<std::string, Op>& OPS() {
+    static const OrderedMap<std::string, Op> ops{
+        {"ge", [](double a, double b) { return a >= b; }}, {"gt", [](double a, double b) { return a > b; }},
+        {"le", [](double a, double b) { return a <= b; }}, {"lt", [](double a, double b) { return a < b; }},
+        {"eq", [](double a, double b) { return a == b; }}, {"ne", [](double a, double b) { return a != b; }},
+    };
+    return ops;
+}
+
+double parse_range_atom(std::string_view atom, double dflt) {
+    std::string a = utf8::strip(atom);
+    if (a.empty()) return dflt;
+    if (!RANGE_ATOM().search(a)) throw ValueError(quoted_text(a) + " is not a number");
+    if (a.back() == '%') a.pop_back();
+    return read_float(a);
+}
+
+std::optional<double> value2float(const Value& value) {
+    Value v = value;
+    if (v.is_bytes()) v = Value(txt::to_text(v.as_bytes(), {.errors = "strict_or_latin1"}));
+    if (v.is_text()) {
+        std::string t;
+        for (char c : v.as_text())
+            if (c != '%') t.push_back(c);
+        v = Value(utf8::strip(t));
+    }
+    double d;
+    try {
+        d = to_float(v);
+    } catch (const ValueError&) {
+        return std::nullopt;
+    } catch (const TypeError&) {
+        return std::nullopt;
+    }
+    if (std::isnan(d)) return std::nullopt;
+    return d;
+}
+
+namespace {
+bool is_unset(const Value& spec) { return spec.is_none() || unicode::lower(text_form(spec)) == "none"; }
+}  // namespace
+
+Result<std::optional<Range>> parse_range(const Value& spec) {
+    if (is_unset(spec)) return std::optional<Range>();
+    std::string text = text_form(spec);
+    Range r;
+    if (!text.empty() && text[0] == '@') {
+        r.invert = true;
+        text.erase(0, 1);
+    }
+    std::string start, end;
+    std::size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        if (text.find(':', colon + 1) != std::string::npos) return fail("Not using range definition correctly");
+        start = text.substr(0, colon);
+        end = text.substr(colon + 1);
+    } else {
+        end = text;
+    }
+    try {
+        if (utf8::strip(start) == "~") {
+            r.start = -std::numeric_limits<double>::infinity();
+        } else {
+            r.start_omitted = utf8::strip(start).empty();
+            r.start = parse_range_atom(start, 0.0);
+        }
+        r.end = parse_range_atom(end, std::numeric_limits<double>::infinity());
+    } catch (const ValueError&) {
+        return fail("Range format incorrect");
+    }
+    if (r.start > r.end)
+        return fail("Start " + general_format(r.start) + " must not be greater than end " + general_format(r.end));
+    return std::optional<Range>(r);
+}
+
+std::string bound2txt(double bound, bool integer_zero, const BoundFormatter& fmt) {
+    if (std::isinf(bound)) return bound > 0 ? "inf" : "-inf";
+    std::string plain;
+    if (std::trunc(bound) == bound) {
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.0f", bound == 0 ? 0.0 : bound);
+        plain = buf;
+    } else {
+        plain = number_text(bound);
+    }
+    if (fmt) {
+        std::string t = fmt(integer_zero ? Value(0) : Value(bound));
+        if (!t.empty()) return t;
+    }
+    return plain;
+}
+
+bool is_empty_cell(const Value& value) {
+    std::string t = utf8::strip(text_form(value));
+    std::size_t b = t.find_first_not_of('-');
+    return b == std::string::npos;
+}
+
+}  // namespace detail
+
+Result<bool> match_range(const Value& value, const Value& spec) {
+    Value s = spec;
+    if (s.is_text()) {
+        std::size_t n = s.as_text().find_first_not_of('\\');
+        s = Value(n == std::string::npos ? std::string() : s.as_text().substr(n));
+    }
+    if (detail::is_unset(s)) return true;
+    auto parsed = detail::parse_range(s);
+    if (!parsed) return fail(parsed.error());
+    std::optional<double> v = detail::value2float(value);
+    if (!v) return fail(quoted_form(value) + " is not a number");
+    const Range& r = **parsed;
+    bool outside = *v < r.start || *v > r.end;
+    return outside ? r.invert : !r.invert;
+}
+
+int get_state(const Value& value, const Value& warn, const Value& crit, std::string_view op) {
+    std::optional<double> v = detail::value2float(value);
+    if (!v) return STATE_UNKNOWN;
+    if (op == "range") {
+        for (auto [threshold, state] : {std::pair{&crit, STATE_CRIT}, std::pair{&warn, STATE_WARN}}) {
+            if (threshold->is_none()) continue;
+            auto m = match_range(Value(*v), *threshold);
+            if (!m) return STATE_UNKNOWN;
+            if (!*m) return state;
+        }
+        return STATE_OK;
+    }
+    const detail::Op* fn = detail::OPS().find(op);
+    if (!fn) return STATE_UNKNOWN;
+    if (!crit.is_none() && (*fn)(*v, to_float(crit))) return STATE_CRIT;
+    if (!warn.is_none() && (*fn)(*v, to_float(warn))) return STATE_WARN;
+    return STATE_OK;
+}
+
+Result<std::string> range2txt(const Value& spec, const Range2TxtOptions& opts) {
+    if (opts.view != "alert" && opts.view != "ok") return fail("Unknown view " + quoted_text(opts.view));
+    if (detail::is_unset(spec)) return std::string();
+    auto parsed = detail::parse_range(spec);
+    if (!parsed) return fail(parsed.error());
+    const Range& r = **parsed;
+    // The start is formatted before the end.
+    std::string start = detail::bound2txt(r.start, r.start_omitted, opts.fmt);
+    std::string end = detail::bound2txt(r.end, false, opts.fmt);
+    std::string wording = "(" + start + ".." + end + ")";
+    bool alert_view = opts.view == "alert";
+    std::string condition = (alert_view != r.invert) ? "not in" : "in";
+    if (opts.value.is_none()) return condition + " " + wording;
+    std::optional<double> v = detail::value2float(opts.value);
+    if (!v) return fail(quoted_form(opts.value) + " is not a number");
+    return text_form(opts.value_name) + "=" + detail::bound2txt(*v, false, opts.fmt) + " " + condition + " " + wording;
+}
+
+std::string resolve_time_threshold(const Value& threshold, const Value& total_seconds) {
+    std::string t = utf8::strip(text_form(threshold));
+    if (t.empty()) return t;
+    if (t.back() == '%') {
+        double pct;
+        try {
+            pct = read_float(t.substr(0, t.size() - 1));
+        } catch (const ValueError&) {
+            return t;
+        }
+        if (!total_seconds.is_number())
+            throw TypeError(std::string("unsupported operand type(s) for *: 'float' and '") + total_seconds.type_name() +
+                            "'");
+        double days = pct / 100 * as_double(total_seconds) / 86400;
+        return general_format(days) + ":";
+    }
+    if (detail::DURATION_ATOM().search(t) && t.back() != '\n') {
+        double seconds = static_cast<double>(duration_token_seconds(t));
+        return general_format(seconds / 86400) + ":";
+    }
+    return t;
+}
+
+// ---- tables ------------------------------------------------------------------
+
+std::string get_table(const std::vector<Dict>& data, const std::vector<std::string>& cols_in,
+                      const TableOptions& opts) {
+    if (data.empty()) return {};
+    std::vector<const Dict*> rows;
+    rows.reserve(data.size());
+    for (const Dict& d : data) rows.push_back(&d);
+    if (opts.sort_by_key && !opts.sort_by_key->empty()) {
+        const std::string& key = *opts.sort_by_key;
+        stable_sort_by(rows, [&](const Dict* d) -> const Value& { return d->at(key); }, opts.sort_order_reverse);
+    }
+    std::int64_t left_out = 0;
+    if (opts.max_rows && static_cast<std::int64_t>(rows.size()) > *opts.max_rows) {
+        std::int64_t keep = std::max<std::int64_t>(*opts.max_rows, 0);
+        left_out = static_cast<std::int64_t>(rows.size()) - keep;
+        rows.resize(static_cast<std::size_t>(keep));
+    }
+    const std::string closing =
+        left_out > 0 ? "... and " + std::to_string(left_out) + " more " +
+                           txt::pluralize(opts.max_rows_label, left_out, opts.max_rows_suffix) + "."
+                     : std::string();
+    if (rows.empty()) return closing + "\n";
+
+    std::vector<std::string> cols = cols_in;
+    std::vector<std::string> header = opts.header;
+    if (opts.hide_empty) {
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            for (const Dict* row : rows) {
+                const Value* v = row->find(cols[i]);
+                Value cell = v ? *v : Value(opts.missing && !opts.missing->empty() ? *opts.missing : std::string());
+                if (!detail::is_empty_cell(cell)) {
+                    kept.push_back(i);
+                    break;
+                }
+            }
+        }
+        // A kept column beyond the header's titles: draw the table as it is,
+        // which reports the column without a title.
+        bool header_reaches = header.empty() || kept.empty() || kept.back() < header.size();
+        if (!kept.empty() && header_reaches) {
+            std::vector<std::string> c2, h2;
+            for (std::size_t i : kept) {
+                c2.push_back(cols[i]);
+                if (!header.empty()) h2.push_back(header[i]);
+            }
+            cols = std::move(c2);
+            header = std::move(h2);
+        }
+    }
+    // The columns in the order of their first appearance.
+    std::vector<std::string> columns;
+    for (const std::string& c : cols)
+        if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+
+    std::vector<Dict> lines;  // processed rows: key -> cell text
+    std::vector<std::size_t> widths(columns.size(), 0);
+    auto column_of = [&](const std::string& key) {
+        return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), key) - columns.begin());
+    };
+    auto process = [&](const Dict& row) -> std::optional<std::string> {
+        Dict cells;
+        for (const std::string& key : cols) {
+            std::string text;
+            if (const Value* v = row.find(key)) {
+                text = text_form(*v);
+                if (opts.strip) text = utf8::strip(text);
+                text = detail::escape_tag_start(text);
+            } else if (!opts.missing) {
+                return "Unknown column \"" + key + "\"";
+            } else {
+                text = detail::escape_tag_start(*opts.missing);
+            }
+            std::size_t& w = widths[column_of(key)];
+            w = std::max(w, utf8::length(text));
+            cells.insert_or_assign(key, Value(std::move(text)));
+        }
+        lines.push_back(std::move(cells));
+        return std::nullopt;
+    };
+    bool has_header = !header.empty();
+    if (has_header) {
+        Dict head;
+        for (std::size_t i = 0; i < cols.size() && i < header.size(); ++i)
+            head.insert_or_assign(cols[i], Value(opts.strip ? utf8::strip(header[i]) : header[i]));
+        if (auto report = process(head)) return *report;
+    }
+    for (const Dict* row : rows)
+        if (auto report = process(*row)) return *report;
+
+    std::string out;
+    auto emit = [&](const Dict& cells, const char* sep) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (i) out += sep;
+            const std::string& t = cells.at(columns[i]).as_text();
+            out += t + std::string(widths[i] - utf8::length(t), ' ');
+        }
+        out += "\n";
+    };
+    for (std::size_t r = 0; r < lines.size(); ++r) {
+        emit(lines[r], " ! ");
+        if (r == 0 && has_header) {
+            for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? "-+-" : "") + std::string(widths[i], '-');
+            out += "\n";
+        }
+    }
+    if (left_out > 0) out += closing + "\n";
+    return out;
 }
 
 }  // namespace lib::base

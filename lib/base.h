@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/globals.h"
+#include "lib/regex.h"
 #include "lib/value.h"
 
 namespace lib::base {
@@ -47,6 +48,9 @@ void init();
 using OutputSink = std::function<void(std::string_view)>;
 void set_output_sink(OutputSink sink);
 void write_output(std::string_view text);
+// Standard error (option errors); tests may capture it the same way.
+void set_error_sink(OutputSink sink);
+void write_error(std::string_view text);
 
 struct OaoOptions {
     int state = STATE_OK;
@@ -113,9 +117,101 @@ struct PerfdataOptions {
 // trailing semicolons removed; the empty text when value is none.
 std::string get_perfdata(const Value& label, const Value& value, const PerfdataOptions& opts = {});
 
+// ---- value helpers ---------------------------------------------------------
+
+// With consumer "native": the value as an integer, a float or a text (none
+// for none); otherwise the SQLite type name "integer", "real" or "text".
+Value guess_type(const Value& v, std::string_view consumer = "native");
+bool is_numeric(const Value& value);
+// The first element that is a mapping holding key with a value equal to
+// needle, with its index; (-1, nullptr) when there is none.
+std::pair<std::int64_t, const Dict*> lookup_lod(const List& haystack, std::string_view key, const Value& needle);
+// A float, else the text form, else the value unchanged.
+Value smartcast(const Value& value);
+// A mapping as a list of (key, value) pairs sorted by value (or by the
+// lower-cased key); a list or tuple as a sorted list; descending when
+// reverse. Any other value unchanged. Raises TypeError for unordered values.
+Value sort(const Value& array, bool reverse = true, bool sort_by_key = false);
+bool str2bool(const Value& s);
+Dict sum_dict(const Dict& dict1, const Dict& dict2);
+// Raises TypeError for an element that is not a mapping.
+Dict sum_lod(const List& mylist);
+
+// ---- threshold ranges ------------------------------------------------------
+
+// A parsed range: start..end, both inclusive; invert alerts inside.
+struct Range {
+    double start = 0;
+    double end = 0;
+    bool invert = false;
+    bool start_omitted = false;  // the start was left out: the integer 0
+};
+
+// (true) when the value must not alert, (false) when it must; a failure for
+// a refused range or a value that is no number.
+Result<bool> match_range(const Value& value, const Value& spec);
+
+// The state of a value against warn and crit: in range mode (op "range")
+// thresholds are range texts; otherwise op is one of ge, gt, le, lt, eq,
+// ne and thresholds are numbers (a threshold text that is no number raises).
+int get_state(const Value& value, const Value& warn, const Value& crit, std::string_view op = "ge");
+
+// A formatter for one bound: its text, or "" for "no text" (the plain number
+// is then used).
+using BoundFormatter = std::function<std::string(const Value&)>;
+
+struct Range2TxtOptions {
+    Value value = None;
+    Value value_name = "value";
+    BoundFormatter fmt = nullptr;
+    std::string view = "alert";
+};
+// The condition of a range in words: "not in (0..10)", "age=15 in (10..20)".
+Result<std::string> range2txt(const Value& spec, const Range2TxtOptions& opts = {});
+
+// A "time left" threshold (days, a percentage of total_seconds, or a
+// duration) as a range in days.
+std::string resolve_time_threshold(const Value& threshold, const Value& total_seconds);
+
+// ---- tables ------------------------------------------------------------------
+
+struct TableOptions {
+    std::vector<std::string> header = {};  // empty: no header
+    bool strip = true;
+    std::optional<std::string> sort_by_key = std::nullopt;
+    bool sort_order_reverse = false;
+    std::optional<std::string> missing = std::nullopt;
+    bool hide_empty = false;
+    std::optional<std::int64_t> max_rows = std::nullopt;
+    std::string max_rows_label = "row";
+    std::string max_rows_suffix = "s";
+};
+// A plain monospace table with ASCII delimiters; the empty text for no rows;
+// «Unknown column "key"» when a row lacks a column and missing is not set.
+std::string get_table(const std::vector<Dict>& data, const std::vector<std::string>& cols,
+                      const TableOptions& opts = {});
+
 namespace detail {
 // Every "<" that opens a tag-like text becomes "&lt;".
 std::string escape_tag_start(std::string_view text);
+
+const Regex& RANGE_ATOM();
+const Regex& DURATION_ATOM();
+using Op = bool (*)(double, double);
+const OrderedMap<std::string, Op>& OPS();
+
+// One bound: its value, or dflt for an empty bound; raises ValueError
+// "{atom} is not a number".
+double parse_range_atom(std::string_view atom, double dflt);
+// A value as a float, or nothing (no number, NaN).
+std::optional<double> value2float(const Value& value);
+// (true, nothing) for a threshold that is not set.
+Result<std::optional<Range>> parse_range(const Value& spec);
+std::string bound2txt(double bound, bool integer_zero, const BoundFormatter& fmt);
+bool is_empty_cell(const Value& value);
+// The order of sorting: numbers by value, texts by code points, sequences
+// element by element; TypeError for values without an order between them.
+int compare_values(const Value& a, const Value& b);
 }  // namespace detail
 
 // The program entry shared by the checks.

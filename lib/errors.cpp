@@ -68,6 +68,10 @@ std::string CallChain::format() const {
                     auto* fi = static_cast<FrameInfo*>(data);
                     std::string name = demangle(fn);
                     if (is_runtime_frame(name)) return 0;
+                    // Frames of the standard library's templates and of the
+                    // error's own construction say nothing about the cause.
+                    if (file && std::strncmp(file, "/usr/", 5) == 0) return 0;
+                    if (name.find("Error::Error(") != std::string::npos) return 0;
                     std::string text = "  at " + name;
                     if (file) text += std::string(" (") + file + ":" + std::to_string(line) + ")";
                     fi->lines.push_back(std::move(text));

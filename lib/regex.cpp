@@ -7,6 +7,9 @@
 
 namespace lib {
 
+static_assert(Regex::kCaseless == PCRE2_CASELESS && Regex::kMultiline == PCRE2_MULTILINE &&
+              Regex::kDotAll == PCRE2_DOTALL && Regex::kExtended == PCRE2_EXTENDED);
+
 namespace {
 
 pcre2_code* code_of(const std::shared_ptr<void>& p) { return static_cast<pcre2_code*>(p.get()); }

@@ -39,6 +39,13 @@ public:
     // PCRE2_CASELESS, PCRE2_DOTALL); UTF, UCP and MATCH_INVALID_UTF are
     // always added.
     static Regex compile(std::string_view pattern, std::uint32_t options = 0);  // raises ValueError
+
+    // The compile options that callers name, with their PCRE2 values.
+    static constexpr std::uint32_t kCaseless = 0x00000008u;   // PCRE2_CASELESS
+    static constexpr std::uint32_t kMultiline = 0x00000400u;  // PCRE2_MULTILINE
+    static constexpr std::uint32_t kDotAll = 0x00000020u;     // PCRE2_DOTALL
+    static constexpr std::uint32_t kExtended = 0x00000080u;   // PCRE2_EXTENDED
+
     static Result<Regex> try_compile(std::string_view pattern, std::uint32_t options = 0);
 
     Regex() = default;

@@ -1,14 +1,32 @@
 // The Windows OEM code page: what console programs on Windows write.
-// On Windows the system's OEM code page is used; elsewhere code page 850, so
-// that the same code path runs and is tested everywhere.
+// On Windows the system's OEM code page is used (single-byte and double-byte
+// code pages alike); elsewhere code page 850, so that the same code path runs
+// and is tested everywhere.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace lib::platform {
 
-// Decodes bytes in the OEM code page; a byte without a character becomes
+// The codec's name for messages: "cp850", or "cp" and the number of the
+// system's OEM code page on Windows.
+std::string oem_codepage_name();
+
+struct OemDecoded {
+    char32_t cp;      // the character, or 0xFFFFFFFF when the bytes are undefined
+    std::size_t len;  // bytes taken (at least 1)
+};
+
+// Decodes the character that starts at bytes[i] (i < bytes.size()).
+OemDecoded oem_decode(std::string_view bytes, std::size_t i);
+
+// Appends the code-page bytes of cp; false (nothing appended) when the code
+// page has no such character.
+bool oem_encode(char32_t cp, std::string& out);
+
+// Decodes bytes in the OEM code page; bytes without a character become
 // U+FFFD.
 std::string decode_oem(std::string_view bytes);
 

@@ -1,0 +1,1169 @@
+#include "lib/db_sqlite.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <climits>
+#include <cmath>
+#include <list>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "lib/disk.h"
+#include "lib/platform/user.h"
+#include "lib/txt.h"
+#include "lib/unicode.h"
+#include "lib/utf8.h"
+
+namespace lib::db_sqlite {
+
+// --- Statements and the connection ------------------------------------------------
+
+namespace detail {
+
+// One prepared statement; finalised when it goes.
+class Statement {
+public:
+    Statement() = default;
+    explicit Statement(sqlite3_stmt* s) : s_(s) {}
+    Statement(Statement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Statement& operator=(Statement&& o) noexcept {
+        if (this != &o) {
+            reset_handle();
+            s_ = std::exchange(o.s_, nullptr);
+        }
+        return *this;
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { reset_handle(); }
+    sqlite3_stmt* get() const { return s_; }
+
+private:
+    void reset_handle() {
+        if (s_) sqlite3_finalize(s_);
+        s_ = nullptr;
+    }
+    sqlite3_stmt* s_ = nullptr;
+};
+
+// The prepared statements of a connection, by statement text, so that a
+// statement that runs once per row (an insert for every file of a run) is
+// prepared once. Emptied (every statement finalised) before the connection
+// closes.
+class StatementCache {
+public:
+    static constexpr std::size_t kCapacity = 64;
+
+    sqlite3_stmt* find(std::string_view sql) const {
+        auto it = map_.find(std::string(sql));
+        return it == map_.end() ? nullptr : it->second.get();
+    }
+    // Takes ownership; returns the handle.
+    sqlite3_stmt* add(std::string_view sql, Statement stmt) {
+        if (map_.size() >= kCapacity) map_.clear();
+        sqlite3_stmt* s = stmt.get();
+        map_.insert_or_assign(std::string(sql), std::move(stmt));
+        return s;
+    }
+    void clear() { map_.clear(); }
+
+private:
+    std::unordered_map<std::string, Statement> map_;
+};
+
+struct Access {
+    static sqlite3*& db(DbConnection& c) { return c.db_; }
+    static StatementCache& cache(DbConnection& c) {
+        if (!c.cache_) c.cache_ = std::make_unique<StatementCache>();
+        return *c.cache_;
+    }
+};
+
+}  // namespace detail
+
+DbConnection::DbConnection() = default;
+DbConnection::DbConnection(DbConnection&& o) noexcept
+    : db_path(std::move(o.db_path)), db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+DbConnection& DbConnection::operator=(DbConnection&& o) noexcept {
+    if (this != &o) {
+        close(*this);
+        db_path = std::move(o.db_path);
+        db_ = std::exchange(o.db_, nullptr);
+        cache_ = std::move(o.cache_);
+    }
+    return *this;
+}
+DbConnection::~DbConnection() { close(*this); }
+
+// --- Rows --------------------------------------------------------------------
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+const std::vector<std::string>& no_names() {
+    static const std::vector<std::string> empty;
+    return empty;
+}
+
+}  // namespace
+
+const Value& Row::operator[](std::size_t i) const {
+    if (i >= values_.size()) throw IndexError("tuple index out of range");
+    return values_[i];
+}
+
+const Value& Row::operator[](std::string_view name) const {
+    const auto& names = keys();
+    for (std::size_t i = 0; i < names.size() && i < values_.size(); ++i)
+        if (ascii_iequal(names[i], name)) return values_[i];
+    throw IndexError("No item with that key");
+}
+
+const std::vector<std::string>& Row::keys() const { return names_ ? *names_ : no_names(); }
+
+Dict Row::to_dict() const {
+    Dict d;
+    const auto& names = keys();
+    for (std::size_t i = 0; i < names.size() && i < values_.size(); ++i)
+        if (!d.contains(names[i])) d.insert_or_assign(names[i], values_[i]);
+    return d;
+}
+
+// --- Text conversions --------------------------------------------------------------
+
+namespace detail {
+
+std::string sql_text_form(const Value& v) {
+    if (v.is_text()) return v.as_text();
+    if (v.is_bytes()) return txt::to_text(v.as_bytes(), {.errors = "strict_or_latin1"});
+    if (v.is_int()) return number_text(v.as_int());
+    if (v.is_float()) return number_text(v.as_float());
+    return text_form(v);
+}
+
+}  // namespace detail
+
+// --- Location ----------------------------------------------------------------------
+
+namespace {
+
+using detail::PathFlavour;
+
+bool is_sep(char c, PathFlavour f) { return c == '/' || (f == PathFlavour::windows && c == '\\'); }
+
+// What follows the last separator once a drive prefix has been removed.
+std::string_view last_component(std::string_view name, PathFlavour f) {
+    if (f == PathFlavour::windows) {
+        if (name.size() >= 2 && is_sep(name[0], f) && is_sep(name[1], f)) {
+            // A network prefix: two separators, server, separator, share.
+            std::size_t server_end = name.find_first_of("\\/", 2);
+            if (server_end != std::string_view::npos) {
+                std::size_t share_end = name.find_first_of("\\/", server_end + 1);
+                name = share_end == std::string_view::npos ? std::string_view() : name.substr(share_end);
+            }
+        } else if (!name.empty()) {
+            std::size_t first = utf8::decode(name, 0).len;
+            if (first < name.size() && name[first] == ':') name = name.substr(first + 1);
+        }
+    }
+    std::size_t pos = std::string_view::npos;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (is_sep(name[i], f)) pos = i;
+    return pos == std::string_view::npos ? name : name.substr(pos + 1);
+}
+
+std::string join_path(std::string_view dir, std::string_view name, PathFlavour f) {
+    std::string out(dir);
+    if (out.empty()) return std::string(name);
+    bool ends = is_sep(out.back(), f) || (f == PathFlavour::windows && out.size() == 2 && out[1] == ':');
+    if (!ends) out.push_back(f == PathFlavour::windows ? '\\' : '/');
+    out.append(name);
+    return out;
+}
+
+PathFlavour host_flavour() { return platform::windows_paths() ? PathFlavour::windows : PathFlavour::posix; }
+
+}  // namespace
+
+namespace detail {
+
+Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::optional<std::uint64_t> euid) {
+    if (!euid) return std::string(path);
+    std::string db_dir = join_path(path, USER_DIR_PREFIX + std::to_string(*euid), flavour);
+    auto before = platform::status_nofollow(db_dir);
+    if (before && before->is_link) return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
+    if (auto made = platform::make_dirs(db_dir, 0700); !made)
+        return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
+    auto st = platform::status_nofollow(db_dir);
+    if (!st) return fail("Inspecting DB directory " + db_dir + " failed, Error: " + st.error());
+    if (!st->is_dir) return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
+    if (st->owner != *euid) return fail("DB directory " + db_dir + " has the wrong owner, refusing to use it");
+    if (st->mode & 077) return fail("DB directory " + db_dir + " is too permissive, refusing to use it");
+    return db_dir;
+}
+
+Result<std::string> get_db_path(std::string_view path, std::string_view filename, PathFlavour flavour,
+                                std::optional<std::uint64_t> euid) {
+    std::string base = path.empty() ? disk::get_tmpdir() : std::string(path);
+    std::string name = filename.empty() ? std::string(DEFAULT_FILENAME) : std::string(filename);
+    if (name == "." || name == ".." || name.find('\0') != std::string::npos || last_component(name, flavour) != name)
+        return fail("Refusing unsafe database filename: " + quoted_text(name));
+    auto dir = get_db_dir(base, flavour, euid);
+    if (!dir) return fail(dir.error());
+    return join_path(*dir, name, flavour);
+}
+
+}  // namespace detail
+
+Result<std::string> get_db_dir(std::string_view path) {
+    return detail::get_db_dir(path, host_flavour(), platform::effective_uid());
+}
+
+Result<std::string> get_db_path(std::string_view path, std::string_view filename) {
+    return detail::get_db_path(path, filename, host_flavour(), platform::effective_uid());
+}
+
+// --- REGEXP ------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+struct PatternCache {
+    static constexpr std::size_t kCapacity = 128;
+    std::list<std::pair<std::string, Regex>> lru;  // most recently used first
+    std::unordered_map<std::string, std::list<std::pair<std::string, Regex>>::iterator> index;
+    std::uint64_t compiled = 0;
+};
+
+PatternCache& pattern_cache() {
+    static PatternCache cache;
+    return cache;
+}
+
+}  // namespace
+
+Regex compile_regex(std::string_view expr) {
+    PatternCache& c = pattern_cache();
+    std::string key(expr);
+    if (auto it = c.index.find(key); it != c.index.end()) {
+        c.lru.splice(c.lru.begin(), c.lru, it->second);
+        return it->second->second;
+    }
+    Regex re = Regex::compile(expr);  // raises; a failed pattern is not stored
+    ++c.compiled;
+    c.lru.emplace_front(key, re);
+    c.index.insert_or_assign(std::move(key), c.lru.begin());
+    if (c.lru.size() > PatternCache::kCapacity) {
+        c.index.erase(c.lru.back().first);
+        c.lru.pop_back();
+    }
+    return re;
+}
+
+std::uint64_t compile_count() { return pattern_cache().compiled; }
+
+}  // namespace detail
+
+std::optional<bool> regexp(const Value& expr, const Value& item) {
+    if (expr.is_none() || item.is_none()) return std::nullopt;
+    std::string pattern = detail::sql_text_form(expr);
+    std::string subject = detail::sql_text_form(item);
+    return detail::compile_regex(pattern).search(subject).has_value();
+}
+
+namespace {
+
+Value value_of(sqlite3_value* v) {
+    switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER:
+            return Value(static_cast<std::int64_t>(sqlite3_value_int64(v)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_value_double(v));
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            int n = sqlite3_value_bytes(v);
+            return Value(std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0));
+        }
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+            int n = sqlite3_value_bytes(v);
+            return Value(Bytes(p ? std::string(p, static_cast<std::size_t>(n)) : std::string()));
+        }
+        default:
+            return Value();
+    }
+}
+
+void regexp_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    // No exception may cross into the C library; nothing in here can end the
+    // run, so every failure becomes the function's error.
+    try {
+        if (argc != 2) throw ValueError("REGEXP takes two arguments");
+        std::optional<bool> r = regexp(value_of(argv[0]), value_of(argv[1]));
+        if (!r)
+            sqlite3_result_null(ctx);
+        else
+            sqlite3_result_int(ctx, *r ? 1 : 0);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    } catch (...) {
+        sqlite3_result_error(ctx, "user-defined function raised exception", -1);
+    }
+}
+
+}  // namespace
+
+// --- Statement execution -------------------------------------------------------------
+
+namespace {
+
+// How the values of a statement are bound.
+struct Params {
+    enum class Mode { none, named, positional } mode = Mode::none;
+    const Dict* data = nullptr;  // named: by placeholder name; positional: the values in order
+
+    static Params none() { return {}; }
+    static Params named(const Dict& d) { return {Mode::named, &d}; }
+    static Params positional(const Dict& d) { return {Mode::positional, &d}; }
+};
+
+// A failed execution: a store error (reported by SQLite or by the statement
+// layer) or a failure of another kind.
+struct Failure {
+    bool store = true;
+    StoreError error;
+};
+
+struct Outcome {
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::vector<std::vector<Value>> rows;
+    std::int64_t changes = -1;  // rows changed by a data-changing statement
+};
+
+Failure store_failure(ErrorKind kind, std::string msg) { return Failure{true, StoreError{kind, std::move(msg)}}; }
+Failure other_failure(std::string msg) { return Failure{false, StoreError{ErrorKind::none, std::move(msg)}}; }
+
+// The error that the last failed call on the connection left; read before
+// anything else touches the connection.
+Failure last_error(sqlite3* db) {
+    int primary = sqlite3_extended_errcode(db) & 0xFF;
+    return store_failure(detail::kind_of(primary), sqlite3_errmsg(db));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Skips white space and comments from pos; returns the new position.
+std::size_t skip_blanks_and_comments(std::string_view s, std::size_t pos, bool semicolons) {
+    while (pos < s.size()) {
+        char c = s[pos];
+        if (is_blank(c) || (semicolons && c == ';')) {
+            ++pos;
+        } else if (c == '-' && pos + 1 < s.size() && s[pos + 1] == '-') {
+            std::size_t nl = s.find('\n', pos);
+            pos = nl == std::string_view::npos ? s.size() : nl + 1;
+        } else if (c == '/' && pos + 1 < s.size() && s[pos + 1] == '*') {
+            std::size_t end = s.find("*/", pos + 2);
+            pos = end == std::string_view::npos ? s.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    return pos;
+}
+
+// Whether anything but white space, comments and semicolons follows.
+bool has_more_sql(std::string_view tail) { return skip_blanks_and_comments(tail, 0, true) < tail.size(); }
+
+std::string first_keyword(std::string_view sql) {
+    std::size_t pos = skip_blanks_and_comments(sql, 0, false);
+    std::string word;
+    while (pos < sql.size()) {
+        char c = sql[pos++];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c < 'A' || c > 'Z') break;
+        word.push_back(c);
+    }
+    return word;
+}
+
+// INSERT, UPDATE, DELETE and REPLACE (also behind a WITH clause) open a
+// transaction when none is open.
+bool is_data_changing(std::string_view sql, sqlite3_stmt* s) {
+    std::string kw = first_keyword(sql);
+    if (kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE") return true;
+    return kw == "WITH" && !sqlite3_stmt_readonly(s);
+}
+
+std::string param_label(int i, const char* name) { return name ? std::string(name) : std::to_string(i); }
+
+std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, const Value& v) {
+    int rc = SQLITE_OK;
+    if (v.is_none()) {
+        rc = sqlite3_bind_null(s, i);
+    } else if (v.is_bool()) {
+        rc = sqlite3_bind_int64(s, i, v.as_bool() ? 1 : 0);
+    } else if (v.is_int()) {
+        rc = sqlite3_bind_int64(s, i, v.as_int());
+    } else if (v.is_float()) {
+        rc = sqlite3_bind_double(s, i, v.as_float());
+    } else if (v.is_text()) {
+        const std::string& t = v.as_text();
+        if (t.find('\0') != std::string::npos)
+            return other_failure("Error binding parameter " + param_label(i, name) + ": text contains a NUL character");
+        if (!utf8::is_valid(t))
+            return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
+        rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (v.is_bytes()) {
+        const std::string& b = v.as_bytes().data;
+        rc = sqlite3_bind_blob64(s, i, b.data(), b.size(), SQLITE_STATIC);
+    } else {
+        return store_failure(ErrorKind::none, "Error binding parameter " + param_label(i, name) + ": type '" +
+                                                  v.type_name() + "' is not supported");
+    }
+    if (rc != SQLITE_OK) return store_failure(detail::kind_of(rc & 0xFF), sqlite3_errstr(rc));
+    return std::nullopt;
+}
+
+std::optional<Failure> bind_params(sqlite3_stmt* s, const Params& p) {
+    int n = sqlite3_bind_parameter_count(s);
+    std::size_t given = p.data ? p.data->size() : 0;
+    if (p.mode == Params::Mode::positional) {
+        if (static_cast<std::size_t>(n) != given)
+            return store_failure(ErrorKind::none, "Incorrect number of bindings supplied. The current statement uses " +
+                                                      std::to_string(n) + ", and there are " + std::to_string(given) +
+                                                      " supplied.");
+        int i = 1;
+        for (const auto& [key, value] : *p.data) {
+            if (auto f = bind_value(s, i, nullptr, value)) return f;
+            ++i;
+        }
+        return std::nullopt;
+    }
+    for (int i = 1; i <= n; ++i) {
+        const char* name = sqlite3_bind_parameter_name(s, i);
+        if (given == 0)
+            return store_failure(ErrorKind::none, "Incorrect number of bindings supplied. The current statement uses " +
+                                                      std::to_string(n) + ", and there are 0 supplied.");
+        if (!name || name[0] == '?')
+            return store_failure(
+                ErrorKind::none,
+                "Binding " + std::to_string(i) + " has no name, but you supplied a mapping (which has only names).");
+        const Value* v = p.data->find(std::string_view(name + 1));
+        if (!v)
+            return store_failure(ErrorKind::none,
+                                 "You did not supply a value for binding parameter " + std::string(name) + ".");
+        if (auto f = bind_value(s, i, name, *v)) return f;
+    }
+    return std::nullopt;
+}
+
+Value column_value(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER:
+            return Value(static_cast<std::int64_t>(sqlite3_column_int64(s, i)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(s, i));
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+            int n = sqlite3_column_bytes(s, i);
+            return Value(std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0));
+        }
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+            int n = sqlite3_column_bytes(s, i);
+            return Value(Bytes(p ? std::string(p, static_cast<std::size_t>(n)) : std::string()));
+        }
+        default:
+            return Value();
+    }
+}
+
+// Resets a statement and drops its bindings when the execution ends, so that
+// a cached statement holds no lock and no pointer into the caller's values;
+// finalises a statement that is not cached.
+struct StatementUse {
+    sqlite3_stmt* s;
+    detail::Statement owned;
+    ~StatementUse() {
+        if (s) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+    }
+};
+
+void require_open(const DbConnection& conn) {
+    if (!conn.is_open()) throw ProgrammingError("Cannot operate on a closed database.");
+}
+
+// Runs one statement. Raises ProgrammingError on a closed connection.
+std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql, const Params& p, bool fetch) {
+    require_open(conn);
+    sqlite3* db = detail::Access::db(conn);
+    if (sql.find('\0') != std::string_view::npos)
+        return std::unexpected(other_failure("the query contains a null character"));
+    if (sql.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(other_failure("query string is too large"));
+
+    detail::StatementCache& cache = detail::Access::cache(conn);
+    StatementUse use{cache.find(sql), {}};
+    if (!use.s) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        int rc =
+            sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+        detail::Statement stmt(raw);
+        if (rc != SQLITE_OK) return std::unexpected(last_error(db));
+        if (!raw) return Outcome{};  // only white space or comments
+        std::string_view rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
+        if (has_more_sql(rest))
+            return std::unexpected(store_failure(ErrorKind::none, "You can only execute one statement at a time."));
+        use.s = cache.add(sql, std::move(stmt));
+    }
+    sqlite3_stmt* s = use.s;
+
+    if (auto f = bind_params(s, p)) return std::unexpected(std::move(*f));
+
+    bool changing = is_data_changing(sql, s);
+    if (changing && sqlite3_get_autocommit(db)) {
+        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(last_error(db));
+    }
+
+    Outcome out;
+    for (;;) {
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            if (!fetch) continue;
+            int n = sqlite3_column_count(s);
+            if (!out.names) {
+                auto names = std::make_shared<std::vector<std::string>>();
+                for (int i = 0; i < n; ++i) {
+                    const char* name = sqlite3_column_name(s, i);
+                    names->emplace_back(name ? name : "");
+                }
+                out.names = std::move(names);
+            }
+            std::vector<Value> row;
+            row.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) row.push_back(column_value(s, i));
+            out.rows.push_back(std::move(row));
+        } else if (rc == SQLITE_DONE) {
+            break;
+        } else {
+            return std::unexpected(last_error(db));
+        }
+    }
+    if (changing) out.changes = static_cast<std::int64_t>(sqlite3_changes64(db));
+    return out;
+}
+
+std::string literal(const Dict& data) { return quoted_form(Value(data)); }
+
+// The failure pair of a statement operation; `data` is the bind data of the
+// data variant, nullptr in the plain variant.
+Unexpected failed(DbConnection& conn, const Failure& f, std::string_view sql, const Dict* data, bool delete_db) {
+    if (f.store) return detail::handle_db_error(conn, f.error, sql, data, delete_db);
+    std::string msg = "Query failed: " + std::string(sql) + ", Error: " + f.error.message;
+    if (data) msg += ", Data: " + literal(*data);
+    return fail(std::move(msg));
+}
+
+Result<void> run_plain(DbConnection& conn, const std::string& sql, bool delete_db, const Params& p = Params::none()) {
+    auto r = execute(conn, sql, p, false);
+    if (!r) return failed(conn, r.error(), sql, nullptr, delete_db);
+    return {};
+}
+
+}  // namespace
+
+// --- Connection ------------------------------------------------------------------------
+
+Result<DbConnection> connect(const ConnectOptions& opts) {
+    std::string name;
+    if (opts.in_memory) {
+        name = ":memory:";
+    } else {
+        auto p = get_db_path(opts.path, opts.filename);
+        if (!p) return fail(p.error());
+        name = *p;
+    }
+    auto failure = [&](const std::string& e) { return fail("Connecting to DB " + name + " failed, Error: " + e); };
+    if (name.find('\0') != std::string::npos) return failure("embedded null byte");
+
+    DbConnection conn;
+    sqlite3*& db = detail::Access::db(conn);
+    int rc =
+        sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return failure(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));  // conn closes it
+    sqlite3_extended_result_codes(db, 1);
+
+    double ms = opts.timeout * 1000.0;
+    int timeout_ms = !(ms > 0) ? 0 : ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+    if (sqlite3_busy_timeout(db, timeout_ms) != SQLITE_OK) return failure(sqlite3_errmsg(db));
+
+    // A database file is outside input: its schema must not run our code or
+    // write to SQLite's internals.
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr)) != SQLITE_OK ||
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int*>(nullptr)) != SQLITE_OK)
+        return failure(sqlite3_errmsg(db));
+
+    rc = sqlite3_create_function_v2(db, "REGEXP", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                    regexp_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        rc = sqlite3_create_function_v2(db, "REGEXP", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, regexp_function,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return failure(sqlite3_errmsg(db));
+
+    if (!opts.in_memory) conn.db_path = name;
+    return conn;
+}
+
+Result<void> commit(DbConnection& conn) {
+    if (!conn.is_open()) return fail("Commit failed: Cannot operate on a closed database.");
+    sqlite3* db = detail::Access::db(conn);
+    if (sqlite3_get_autocommit(db)) return {};
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(std::string("Commit failed: ") + sqlite3_errmsg(db));
+    return {};
+}
+
+bool close(DbConnection& conn) {
+    sqlite3*& db = detail::Access::db(conn);
+    if (!db) return true;
+    detail::Access::cache(conn).clear();
+    int rc = sqlite3_close(db);
+    if (rc != SQLITE_OK) {
+        // Let SQLite release the handle once whatever holds it is gone.
+        sqlite3_close_v2(db);
+    }
+    db = nullptr;
+    return rc == SQLITE_OK;
+}
+
+// --- Errors ------------------------------------------------------------------------------
+
+namespace detail {
+
+ErrorKind kind_of(int primary_code) {
+    switch (primary_code) {
+        case SQLITE_ERROR:
+        case SQLITE_PERM:
+        case SQLITE_ABORT:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA:
+            return ErrorKind::operational;
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+            return ErrorKind::integrity;
+        case SQLITE_TOOBIG:
+            return ErrorKind::data;
+        default:
+            return ErrorKind::none;
+    }
+}
+
+namespace {
+
+template <std::size_t N>
+bool contains_any(const std::string& msg, const std::array<std::string_view, N>& fragments) {
+    for (std::string_view f : fragments)
+        if (msg.find(f) != std::string::npos) return true;
+    return false;
+}
+
+const Regex& healthy_schema_error_re() {
+    static const Regex re = Regex::compile(HEALTHY_SCHEMA_ERROR_RE);
+    return re;
+}
+
+}  // namespace
+
+bool is_unusable_db(const StoreError& e) {
+    std::string msg = unicode::lower(e.message);
+    if (contains_any(msg, CORRUPT_ERRORS)) return true;
+    switch (e.kind) {
+        case ErrorKind::data:
+            return false;
+        case ErrorKind::integrity:
+            return contains_any(msg, INTEGRITY_SCHEMA_ERRORS);
+        case ErrorKind::none:
+            return false;
+        case ErrorKind::operational:
+            break;
+    }
+    if (healthy_schema_error_re().fullmatch(msg)) return false;
+    return contains_any(msg, SCHEMA_ERRORS);
+}
+
+Unexpected handle_db_error(DbConnection& conn, const StoreError& e, std::string_view sql, const Dict* data,
+                           bool delete_db) {
+    if (delete_db && is_unusable_db(e)) rm_db(conn);
+    std::string suffix = data ? ", Data: " + literal(*data) : std::string();
+    std::string q(sql);
+    switch (e.kind) {
+        case ErrorKind::operational:
+            return fail("Operational Error: " + e.message + ", Query: " + q + suffix);
+        case ErrorKind::integrity:
+        case ErrorKind::data:
+            return fail("Integrity Error: " + e.message + ", Query: " + q + suffix);
+        case ErrorKind::none:
+            break;
+    }
+    return fail("Query failed: " + q + ", Error: " + e.message + suffix);
+}
+
+}  // namespace detail
+
+bool rm_db(DbConnection& conn) {
+    std::string file = conn.db_path;
+    if (file.empty() && conn.is_open()) {
+        auto r = execute(conn, "PRAGMA database_list", Params::none(), true);
+        if (r) {
+            for (const auto& row : r->rows) {
+                if (row.size() >= 3 && row[1].is_text() && row[1].as_text() == "main") {
+                    if (row[2].is_text()) file = row[2].as_text();
+                    break;
+                }
+            }
+        }
+    }
+    close(conn);
+    if (file.empty()) return true;
+    for (const char* suffix : {"", "-journal", "-shm", "-wal"}) (void)disk::rm_file(file + suffix);
+    return true;
+}
+
+// --- Identifiers ---------------------------------------------------------------------------
+
+namespace detail {
+
+std::string quote_ident(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+std::vector<std::string> split_names(std::string_view list) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', start);
+        std::string item = utf8::strip(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (!item.empty()) out.push_back(std::move(item));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.append(sep);
+        out.append(items[i]);
+    }
+    return out;
+}
+
+char closing_quote_of(char c) {
+    switch (c) {
+        case '"':
+            return '"';
+        case '\'':
+            return '\'';
+        case '`':
+            return '`';
+        case '[':
+            return ']';
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+std::string quote_ident_list(std::string_view column_list) {
+    std::vector<std::string> quoted;
+    for (const std::string& name : split_names(column_list)) quoted.push_back(quote_ident(name));
+    return join(quoted, ",");
+}
+
+std::string unquote_ident(std::string_view part, char closing_quote) {
+    if (part.empty()) return {};
+    bool doubling = part[0] == closing_quote;
+    std::string name;
+    for (std::size_t i = 1; i < part.size(); ++i) {
+        char c = part[i];
+        if (c != closing_quote) {
+            name.push_back(c);
+        } else if (doubling && i + 1 < part.size() && part[i + 1] == closing_quote) {
+            name.push_back(c);
+            ++i;
+        } else {
+            break;
+        }
+    }
+    return name;
+}
+
+std::vector<std::string> table_columns(DbConnection& conn, std::string_view table) {
+    for (const char* pragma : {"table_xinfo", "table_info"}) {
+        if (!conn.is_open()) continue;
+        std::string sql = std::string("PRAGMA ") + pragma + "(" + quote_ident(table) + ");";
+        auto r = execute(conn, sql, Params::none(), true);
+        if (!r || r->rows.empty()) continue;
+        std::vector<std::string> names;
+        for (const auto& row : r->rows) names.push_back(row.size() > 1 ? sql_text_form(row[1]) : std::string());
+        return names;
+    }
+    return {};
+}
+
+std::string filter_str(std::string_view s, std::string_view charclass) {
+    if (charclass == "a-zA-Z0-9_") {
+        // The default class is ASCII: a byte filter, which also drops bytes
+        // that are no UTF-8.
+        std::string out;
+        for (char c : s)
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')
+                out.push_back(c);
+        return out;
+    }
+    return Regex::compile("[^" + std::string(charclass) + "]").sub("", s);
+}
+
+std::string sha1sum(std::string_view s) {
+    Bytes bytes = txt::to_bytes(s);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data.data(), bytes.size(), md, &len, EVP_sha1(), nullptr) != 1)
+        throw ValueError("SHA-1 digest failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+std::string index_name(std::string_view table, const std::vector<std::string>& columns, bool unique) {
+    std::string key(table);
+    key.push_back('\0');
+    key += join(columns, ",");
+    key.push_back('\0');
+    key += unique ? "1" : "0";
+    return "idx_" + sha1sum(key);
+}
+
+std::string cut_statement(std::string_view table) {
+    std::string qt = quote_ident(table);
+    return "\n"
+           "        DELETE FROM " +
+           qt +
+           "\n"
+           "        WHERE rowid IN (\n"
+           "            SELECT rowid FROM " +
+           qt +
+           "\n"
+           "            ORDER BY rowid DESC\n"
+           "            LIMIT -1 OFFSET :_max\n"
+           "        );\n"
+           "    ";
+}
+
+std::string cut_per_sensor_statement(std::string_view table, std::string_view sensorcol) {
+    std::string qt = quote_ident(table);
+    std::string qc = quote_ident(sensorcol);
+    return "\n"
+           "        DELETE FROM " +
+           qt +
+           "\n"
+           "        WHERE rowid IN (\n"
+           "            SELECT a.rowid FROM " +
+           qt +
+           " a\n"
+           "            WHERE (\n"
+           "                SELECT COUNT(*) FROM " +
+           qt +
+           " b\n"
+           "                WHERE b." +
+           qc + " = a." + qc +
+           "\n"
+           "                  AND (\n"
+           "                    b.timestamp > a.timestamp\n"
+           "                    OR (b.timestamp = a.timestamp AND b.rowid > a.rowid)\n"
+           "                  )\n"
+           "            ) >= :_max\n"
+           "        );\n"
+           "    ";
+}
+
+}  // namespace detail
+
+std::vector<std::string> get_colnames(std::string_view col_definition) {
+    std::vector<std::string> pieces;
+    std::string current;
+    int depth = 0;
+    char closing = 0;
+    for (char c : col_definition) {
+        if (closing) {
+            current.push_back(c);
+            if (c == closing) closing = 0;
+        } else if (char q = detail::closing_quote_of(c)) {
+            current.push_back(c);
+            closing = q;
+        } else if (c == '(') {
+            current.push_back(c);
+            ++depth;
+        } else if (c == ')') {
+            current.push_back(c);
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            pieces.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    pieces.push_back(std::move(current));
+
+    static constexpr std::array<std::string_view, 5> kConstraintWords{"CHECK", "CONSTRAINT", "FOREIGN", "PRIMARY",
+                                                                      "UNIQUE"};
+    std::vector<std::string> names;
+    for (const std::string& raw : pieces) {
+        std::string piece = utf8::strip(raw);
+        if (piece.empty()) continue;
+        if (char q = detail::closing_quote_of(piece[0])) {
+            names.push_back(detail::unquote_ident(piece, q));
+            continue;
+        }
+        std::size_t end = 0;
+        while (end < piece.size()) {
+            utf8::Decoded d = utf8::decode(piece, end);
+            if (utf8::is_space(d.cp)) break;
+            end += d.len;
+        }
+        std::string word = piece.substr(0, end);
+        std::string upper = unicode::upper(word);
+        bool constraint = false;
+        for (std::string_view k : kConstraintWords) constraint = constraint || upper == k;
+        if (!constraint) names.push_back(std::move(word));
+    }
+    return names;
+}
+
+// --- Tables and indexes ----------------------------------------------------------------------
+
+Result<void> drop_table(DbConnection& conn, const DropOptions& opts) {
+    return run_plain(conn, "DROP TABLE IF EXISTS " + detail::quote_ident(opts.table) + ";",
+                     opts.delete_db_on_operational_error);
+}
+
+Result<void> create_table(DbConnection& conn, std::string_view definition, const TableOptions& opts) {
+    if (opts.drop_table_first) {
+        auto dropped = drop_table(
+            conn, {.table = opts.table, .delete_db_on_operational_error = opts.delete_db_on_operational_error});
+        if (!dropped) return dropped;
+    }
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS " + detail::quote_ident(opts.table) + " (" + std::string(definition) + ");";
+    return run_plain(conn, sql, opts.delete_db_on_operational_error);
+}
+
+Result<void> create_index(DbConnection& conn, std::string_view column_list, const IndexOptions& opts) {
+    std::vector<std::string> requested = detail::split_names(column_list);
+    std::vector<std::string> known = detail::table_columns(conn, opts.table);
+    if (!known.empty()) {
+        std::vector<std::string> unknown;
+        for (const std::string& c : requested) {
+            bool found = false;
+            for (const std::string& k : known) found = found || k == c;
+            if (!found) unknown.push_back(c);
+        }
+        if (!unknown.empty())
+            return fail("Cannot index unknown column(s) " + detail::join(unknown, ", ") + " of table " + opts.table);
+    }
+    std::string sql = std::string("CREATE ") + (opts.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                      detail::quote_ident(detail::index_name(opts.table, requested, opts.unique)) + " ON " +
+                      detail::quote_ident(opts.table) + " (" + detail::quote_ident_list(column_list) + ");";
+    return run_plain(conn, sql, opts.delete_db_on_operational_error);
+}
+
+Result<std::vector<std::string>> get_tables(DbConnection& conn) {
+    auto rows = select_rows(conn,
+                            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite__%' "
+                            "ESCAPE '_';");
+    if (!rows) return fail(rows.error());
+    std::vector<std::string> names;
+    for (const Row& r : *rows) names.push_back(r.size() ? detail::sql_text_form(r[0]) : std::string());
+    return names;
+}
+
+// --- Row statements ----------------------------------------------------------------------------
+
+namespace {
+
+Result<void> write_row(DbConnection& conn, const char* verb, const Dict& data, const RowOptions& opts) {
+    std::string sql = std::string(verb) + detail::quote_ident(opts.table);
+    if (data.empty()) {
+        sql += " DEFAULT VALUES;";
+    } else {
+        std::string cols, marks;
+        for (const auto& [name, value] : data) {
+            if (!cols.empty()) {
+                cols += ",";
+                marks += ",";
+            }
+            cols += detail::quote_ident(name);
+            marks += "?";
+        }
+        sql += " (" + cols + ") VALUES (" + marks + ");";
+    }
+    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::positional(data), false);
+    if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
+    return {};
+}
+
+Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict& data, const SelectOptions& opts) {
+    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::named(data), true);
+    if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
+    if (opts.fetchone && r->rows.size() > 1) r->rows.resize(1);
+    return std::move(*r);
+}
+
+}  // namespace
+
+Result<void> insert(DbConnection& conn, const Dict& data, const RowOptions& opts) {
+    return write_row(conn, "INSERT INTO ", data, opts);
+}
+
+Result<void> replace(DbConnection& conn, const Dict& data, const RowOptions& opts) {
+    return write_row(conn, "REPLACE INTO ", data, opts);
+}
+
+Result<std::vector<Dict>> select(DbConnection& conn, std::string_view sql, const Dict& data,
+                                 const SelectOptions& opts) {
+    auto r = run_select(conn, sql, data, opts);
+    if (!r) return fail(r.error());
+    std::vector<Dict> rows;
+    rows.reserve(r->rows.size());
+    for (auto& values : r->rows) {
+        Dict d;
+        for (std::size_t i = 0; i < values.size() && i < r->names->size(); ++i) {
+            const std::string& name = (*r->names)[i];
+            if (!d.contains(name)) d.insert_or_assign(name, std::move(values[i]));
+        }
+        rows.push_back(std::move(d));
+    }
+    return rows;
+}
+
+Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, const Dict& data,
+                                     const SelectOptions& opts) {
+    auto r = run_select(conn, sql, data, opts);
+    if (!r) return fail(r.error());
+    std::vector<Row> rows;
+    rows.reserve(r->rows.size());
+    for (auto& values : r->rows) rows.emplace_back(r->names, std::move(values));
+    return rows;
+}
+
+Result<void> cut(DbConnection& conn, const CutOptions& opts) {
+    if (opts.max < 0)
+        return fail("Refusing to cut table " + opts.table + " to an invalid size: " + number_text(opts.max));
+    std::string sql = detail::cut_statement(opts.table);
+    Dict params{{"_max", Value(opts.max)}};
+    return run_plain(conn, sql, opts.delete_db_on_operational_error, Params::named(params));
+}
+
+// --- Deletion and per-sensor pruning ---------------------------------------------------------------
+
+Result<std::int64_t> delete_(DbConnection& conn, std::string_view sql, const Dict& data, const DeleteOptions& opts) {
+    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::named(data), false);
+    if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
+    return r->changes;
+}
+
+namespace {
+
+std::optional<std::string> check_sensor_column(DbConnection& conn, std::string_view sensorcol, std::string_view table) {
+    std::vector<std::string> known = detail::table_columns(conn, table);
+    if (known.empty()) return std::nullopt;
+    for (const std::string& k : known)
+        if (k == sensorcol) return std::nullopt;
+    return "No such column " + std::string(sensorcol) + " in table " + std::string(table);
+}
+
+}  // namespace
+
+Result<void> cut_per_sensor(DbConnection& conn, std::string_view sensorcol, const SensorOptions& opts) {
+    if (opts.max < 1) return fail("Keeping rows per sensor needs a _max of at least 1, got " + number_text(opts.max));
+    if (auto refused = check_sensor_column(conn, sensorcol, opts.table)) return fail(*refused);
+    std::string sql = detail::cut_per_sensor_statement(opts.table, sensorcol);
+    Dict params{{"_max", Value(opts.max)}};
+    return run_plain(conn, sql, opts.delete_db_on_operational_error, Params::named(params));
+}
+
+Result<void> forget_sensors(DbConnection& conn, std::string_view sensorcol, const List& keep,
+                            const SensorOptions& opts) {
+    std::unordered_set<std::string> keep_set;
+    for (const Value& v : keep) keep_set.insert(detail::sql_text_form(v));
+    if (auto refused = check_sensor_column(conn, sensorcol, opts.table)) return fail(*refused);
+
+    std::string qt = detail::quote_ident(opts.table);
+    std::string qc = detail::quote_ident(sensorcol);
+    std::string listing = "SELECT DISTINCT " + qc + " AS sensor FROM " + qt;
+    std::string per_sensor = "DELETE FROM " + qt + " WHERE " + qc + " = :sensor";
+    std::string null_delete = "DELETE FROM " + qt + " WHERE " + qc + " IS NULL";
+    bool delete_db = opts.delete_db_on_operational_error;
+
+    auto listed = execute(conn, listing, Params::none(), true);
+    if (!listed) return failed(conn, listed.error(), per_sensor, nullptr, delete_db);
+    for (auto& row : listed->rows) {
+        if (row.empty()) continue;
+        Value& v = row[0];
+        if (!v.is_none() && keep_set.contains(detail::sql_text_form(v))) continue;
+        std::expected<Outcome, Failure> r;
+        if (v.is_none()) {
+            r = execute(conn, null_delete, Params::none(), false);
+        } else {
+            Dict params{{"sensor", std::move(v)}};
+            r = execute(conn, per_sensor, Params::named(params), false);
+        }
+        if (!r) return failed(conn, r.error(), per_sensor, nullptr, delete_db);
+    }
+    return {};
+}
+
+void init() {}
+
+}  // namespace lib::db_sqlite

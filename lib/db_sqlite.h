@@ -1,0 +1,329 @@
+// The SQLite state store: where a check's state database lives, the store
+// connection, safe statements for tables, indexes and rows, error
+// classification, and the discard of a database file that cannot be used.
+//
+// Every value travels as a bound statement parameter; only table, index and
+// column names are written into statement texts, quoted. Operations report
+// outside-world failures as lib::Result; none of them commits.
+//
+// Safe forms of the statement layer:
+// - a named placeholder without a value is an error, never NULL;
+// - a statement text, a name or a bound text with an embedded NUL byte is
+//   refused before it reaches SQLite, and so is a bound text that is not
+//   valid UTF-8;
+// - a statement text with a second statement after the first is refused
+//   ("You can only execute one statement at a time.");
+// - every connection runs in SQLite's defensive mode with trusted schema off,
+//   and REGEXP may only be called from top-level SQL, so that a database file
+//   planted by somebody else cannot call it from its own triggers or views.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors.h"
+#include "lib/regex.h"
+#include "lib/value.h"
+
+struct sqlite3;
+
+namespace lib::db_sqlite {
+
+inline constexpr const char* VERSION = "2026092101";
+inline constexpr const char* AUTHOR = "Vornhalt GmbH";
+
+inline constexpr const char* DEFAULT_FILENAME = "vornhalt-ostrivo-sqlite.db";
+inline constexpr const char* USER_DIR_PREFIX = "vornhalt-ostrivo-uid";
+inline constexpr const char* DEFAULT_TABLE = "perfdata";
+
+// Fragments of SQLite's error texts, lower case, compared with the
+// lower-cased text of an error.
+// The file cannot be read.
+inline constexpr std::array<std::string_view, 4> CORRUPT_ERRORS{"database disk image is malformed",
+                                                                "file is not a database", "malformed database schema",
+                                                                "unsupported file format"};
+// An integrity error that means the table's shape has changed.
+inline constexpr std::array<std::string_view, 1> INTEGRITY_SCHEMA_ERRORS{"not null constraint failed"};
+// An operational error that means the table's shape has changed.
+inline constexpr std::array<std::string_view, 3> SCHEMA_ERRORS{"has no column named", "no such column",
+                                                               "values were supplied"};
+// A missing row-ID column: a table without row IDs, not a changed schema.
+// Matched against the whole lower-cased text.
+inline constexpr const char* HEALTHY_SCHEMA_ERROR_RE = R"re(no such column: "?(?:.*\.)?(?:rowid|oid|_rowid_)"?)re";
+
+// Raised when an operation is called on a connection that is closed (for
+// example after an unusable file was discarded): a programming error.
+class ProgrammingError : public lib::Error {
+public:
+    using lib::Error::Error;
+    const char* kind() const noexcept override { return "ProgrammingError"; }
+};
+
+namespace detail {
+class StatementCache;
+struct Access;
+}  // namespace detail
+
+// A store connection: an open SQLite connection and the path of its file.
+// Move-only. Destroying an open connection closes it (an open transaction is
+// rolled back), so a run that ends early never leaves it open.
+class DbConnection {
+public:
+    // The path of the database file as get_db_path gave it; empty for an
+    // in-memory database.
+    std::string db_path;
+
+    DbConnection();
+    DbConnection(DbConnection&&) noexcept;
+    DbConnection& operator=(DbConnection&&) noexcept;
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+    ~DbConnection();
+
+    bool is_open() const { return db_ != nullptr; }
+    // The SQLite handle, or nullptr when closed.
+    sqlite3* handle() const { return db_; }
+
+private:
+    friend struct detail::Access;
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<detail::StatementCache> cache_;
+};
+
+// A result row by position and by column name (the mapping form off).
+class Row {
+public:
+    Row() = default;
+    Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+        : names_(std::move(names)), values_(std::move(values)) {}
+
+    std::size_t size() const { return values_.size(); }
+    // Raises IndexError when out of range.
+    const Value& operator[](std::size_t i) const;
+    // The first column of that name, letters compared without regard to
+    // ASCII case; raises IndexError when there is none.
+    const Value& operator[](std::string_view name) const;
+    const std::vector<std::string>& keys() const;
+    const std::vector<Value>& values() const { return values_; }
+    // Column name to value, in column order; of two columns with the same
+    // name the first one's value.
+    Dict to_dict() const;
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<Value> values_;
+};
+
+// --- Location of the database ------------------------------------------------
+
+// The path of the database file: the base directory `path` (empty: the
+// temporary directory), on systems with user IDs its per-user directory
+// "vornhalt-ostrivo-uid<euid>" (created 0700, refused when it is a link, no
+// directory, owned by somebody else or open to group or others), and the
+// file name (empty: DEFAULT_FILENAME), which must be a plain name.
+Result<std::string> get_db_path(std::string_view path = "", std::string_view filename = "");
+// The directory that holds the database files for the base directory `path`.
+Result<std::string> get_db_dir(std::string_view path);
+
+// --- Connection --------------------------------------------------------------
+
+struct ConnectOptions {
+    std::string path = {};      // base directory, see get_db_path
+    std::string filename = {};  // file name, see get_db_path
+    double timeout = 5.0;       // busy timeout in seconds
+    bool in_memory = false;     // a private in-memory database; path and filename unused
+};
+
+// Opens (and creates) the database: "Connecting to DB {db} failed, Error: {e}"
+// or the message of get_db_path. A file that is no database opens without
+// complaint; its first statement fails.
+Result<DbConnection> connect(const ConnectOptions& opts = {});
+// Commits the open transaction, if any: "Commit failed: {e}".
+Result<void> commit(DbConnection& conn);
+// Closes the connection, rolling back what was not committed. False when
+// closing failed; closing a closed connection returns true.
+bool close(DbConnection& conn);
+
+// The function behind REGEXP (X REGEXP Y calls regexp(Y, X)): nothing when
+// either side is NULL, else whether the pattern is found anywhere in the
+// item. Bytes are decoded as UTF-8 or else Latin-1, numbers use their text
+// form. Raises ValueError for a pattern that does not compile.
+std::optional<bool> regexp(const Value& expr, const Value& item);
+
+// --- Errors and recovery -----------------------------------------------------
+
+// Kinds of an error that SQLite reports, by its primary result code.
+enum class ErrorKind { operational, integrity, data, none };
+
+struct StoreError {
+    ErrorKind kind = ErrorKind::none;
+    std::string message;
+};
+
+// Closes the connection and deletes its database file with the "-journal",
+// "-shm" and "-wal" files. Always true; failed deletions are ignored.
+bool rm_db(DbConnection& conn);
+
+// --- Identifiers ---------------------------------------------------------------
+
+// The column names of a column definition ("a TEXT, b INT NOT NULL"), in
+// order; table constraints are skipped; all four SQLite quoting styles are
+// understood.
+std::vector<std::string> get_colnames(std::string_view col_definition);
+
+// --- Tables and indexes --------------------------------------------------------
+
+struct TableOptions {
+    std::string table = DEFAULT_TABLE;
+    bool drop_table_first = false;
+    bool delete_db_on_operational_error = true;
+};
+
+// CREATE TABLE IF NOT EXISTS with `definition` as its column definitions.
+// The definition is SQL and reaches the statement unchanged: it must be the
+// program's own text, never an option value or other outside input.
+Result<void> create_table(DbConnection& conn, std::string_view definition, const TableOptions& opts = {});
+
+struct IndexOptions {
+    std::string table = DEFAULT_TABLE;
+    bool unique = false;
+    bool delete_db_on_operational_error = true;
+};
+
+// CREATE [UNIQUE] INDEX IF NOT EXISTS over the comma-separated columns; the
+// index is named "idx_" + SHA-1 of table, columns and unique flag. Columns
+// that the table does not have are refused: "Cannot index unknown column(s)
+// ... of table ...".
+Result<void> create_index(DbConnection& conn, std::string_view column_list, const IndexOptions& opts = {});
+
+struct DropOptions {
+    std::string table = DEFAULT_TABLE;
+    bool delete_db_on_operational_error = true;
+};
+
+// DROP TABLE IF EXISTS.
+Result<void> drop_table(DbConnection& conn, const DropOptions& opts = {});
+
+// The names of the tables of the main database, without SQLite's own.
+Result<std::vector<std::string>> get_tables(DbConnection& conn);
+
+// --- Row statements ------------------------------------------------------------
+
+struct RowOptions {
+    std::string table = DEFAULT_TABLE;
+    bool delete_db_on_operational_error = true;
+};
+
+// Writes one row: column name to value, in the mapping's order (an empty
+// mapping writes a row of defaults). Names are quoted, values bound.
+Result<void> insert(DbConnection& conn, const Dict& data, const RowOptions& opts = {});
+// The same with REPLACE INTO: a row with the same UNIQUE or PRIMARY KEY value
+// is replaced.
+Result<void> replace(DbConnection& conn, const Dict& data, const RowOptions& opts = {});
+
+struct SelectOptions {
+    bool fetchone = false;  // only the first row (none when there are no rows)
+    bool delete_db_on_operational_error = true;
+};
+
+// Runs the query `sql` with `data` bound to its named placeholders (":name")
+// and returns every row as a mapping from column name to value. With
+// fetchone the list holds the first row only. The query is SQL: it must be
+// the program's own text, never an option value or other outside input;
+// values go into `data`.
+Result<std::vector<Dict>> select(DbConnection& conn, std::string_view sql, const Dict& data = {},
+                                 const SelectOptions& opts = {});
+// The same with the mapping form off: rows by position and by name.
+Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, const Dict& data = {},
+                                     const SelectOptions& opts = {});
+
+struct CutOptions {
+    std::string table = DEFAULT_TABLE;
+    std::int64_t max = 5;  // number of newest rows (by rowid) to keep
+    bool delete_db_on_operational_error = true;
+};
+
+// Keeps only the `max` rows with the highest rowids.
+Result<void> cut(DbConnection& conn, const CutOptions& opts = {});
+
+// --- Deletion and per-sensor pruning ---------------------------------------------
+
+struct DeleteOptions {
+    bool delete_db_on_operational_error = true;
+};
+
+// Runs `sql` (a DELETE statement) with `data` bound to its named placeholders
+// and returns the number of rows it deleted. The statement is SQL: it must be
+// the program's own text, never an option value or other outside input.
+// ("delete" is a C++ keyword.)
+Result<std::int64_t> delete_(DbConnection& conn, std::string_view sql, const Dict& data = {},
+                             const DeleteOptions& opts = {});
+
+struct SensorOptions {
+    std::string table = DEFAULT_TABLE;
+    std::int64_t max = 5;  // rows to keep per sensor value (cut_per_sensor)
+    bool delete_db_on_operational_error = true;
+};
+
+// Keeps the `max` newest rows (by timestamp, then rowid) of every value of
+// the column `sensorcol`.
+Result<void> cut_per_sensor(DbConnection& conn, std::string_view sensorcol, const SensorOptions& opts = {});
+// Deletes every row whose `sensorcol` value is NULL or not among `keep`
+// (compared by text form: the stored integer 7 matches the name "7"). `keep`
+// must name every sensor that still exists; an empty list deletes every row.
+Result<void> forget_sensors(DbConnection& conn, std::string_view sensorcol, const List& keep,
+                            const SensorOptions& opts = {});
+
+void init();
+
+// --- Module-private operations, reachable for the unit tests --------------------
+namespace detail {
+
+enum class PathFlavour { posix, windows };
+
+// The location rules with the path flavour and the effective user ID (nothing
+// on a system without user IDs) as parameters.
+Result<std::string> get_db_path(std::string_view path, std::string_view filename, PathFlavour flavour,
+                                std::optional<std::uint64_t> euid);
+Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::optional<std::uint64_t> euid);
+
+// The compiled pattern from the process-wide cache of the 128 most recently
+// used patterns. Raises ValueError for a pattern that does not compile.
+Regex compile_regex(std::string_view expr);
+// Number of compilations so far (to observe the cache).
+std::uint64_t compile_count();
+
+// The text form of an SQL value as REGEXP and forget_sensors compare it.
+std::string sql_text_form(const Value& v);
+
+// Kind of a primary result code.
+ErrorKind kind_of(int primary_code);
+bool is_unusable_db(const StoreError& e);
+// Always a failure: discards the file first when the error marks it unusable
+// and delete_db allows it; `data` (or nothing) is shown as the data part.
+Unexpected handle_db_error(DbConnection& conn, const StoreError& e, std::string_view sql, const Dict* data,
+                           bool delete_db = true);
+
+std::string quote_ident(std::string_view name);
+std::string quote_ident_list(std::string_view column_list);
+std::string unquote_ident(std::string_view part, char closing_quote);
+std::vector<std::string> table_columns(DbConnection& conn, std::string_view table);
+// Removes every character outside the bracket-expression class `charclass`.
+std::string filter_str(std::string_view s, std::string_view charclass = "a-zA-Z0-9_");
+std::string sha1sum(std::string_view s);
+
+// The index name of create_index: "idx_" + SHA-1 of the key.
+std::string index_name(std::string_view table, const std::vector<std::string>& columns, bool unique);
+
+// The texts of the pruning statements, as error messages quote them.
+std::string cut_statement(std::string_view table);
+std::string cut_per_sensor_statement(std::string_view table, std::string_view sensorcol);
+
+}  // namespace detail
+
+}  // namespace lib::db_sqlite

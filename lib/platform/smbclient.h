@@ -1,0 +1,106 @@
+// The SMB client seam: status, listing and reading of files on SMB shares.
+//
+// On Linux the client is Debian's libsmbclient, loaded with dlopen the first
+// time an SMB location is used (linking it would cost every program start
+// tens of milliseconds). On Windows it is the system's own SMB client,
+// reached through UNC paths.
+//
+// Failures come back in four roles (authentication error, logon failure,
+// OS-level error with an error number and, where known, the server's status,
+// and any other error with a message). The seam derives them from what its
+// client reports; lib/smb turns them into the module's messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lib::platform::smbclient {
+
+// A location on a share: server, share and the path inside the share.
+struct Location {
+    std::string server;
+    std::string share;
+    std::vector<std::string> path;
+};
+
+// What every request carries. A user name may be "DOMAIN\user".
+struct Connection {
+    std::string username;
+    std::string password;
+    double timeout = 3;   // seconds, for setting up the connection and for each request
+    bool encrypt = true;  // true: a session that is not encrypted is refused
+};
+
+enum class Role { Authentication, LogonFailure, OSError, Other };
+
+// The status a server answered with, where the client tells it.
+enum class Status { None, ObjectNameNotFound, ObjectPathNotFound, NotFound, FileIsADirectory };
+
+struct Failure {
+    Role role = Role::Other;
+    int err = 0;           // OSError: the error number
+    std::string strerror;  // OSError: its text
+    Status cause = Status::None;
+    std::string message;  // the client's own text (never holds a credential)
+};
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+// One file or directory, copied out of the client: it stays valid after the
+// call that produced it.
+struct Info {
+    std::string name;
+    bool is_dir = false;
+    bool is_file = false;
+    std::int64_t size = 0;
+    std::uint32_t mode = 0;  // file type and permission bits in the POSIX encoding
+    double mtime = 0;        // seconds since the epoch
+};
+
+// A file opened for reading.
+class File {
+public:
+    virtual ~File() = default;
+    // Up to n bytes into buf; 0 at the end of the file.
+    virtual Outcome<std::size_t> read(char* buf, std::size_t n) = 0;
+    virtual void close() = 0;
+};
+
+// The client's state for one set of connection arguments. Connections are
+// set up when a request needs them and end with the object (or, for an open
+// file, with the file).
+class Session {
+public:
+    virtual ~Session() = default;
+    // The status of the location itself.
+    virtual Outcome<Info> stat(const Location& loc) = 0;
+    // The members of the directory whose names match the wildcard pattern
+    // ("*" any run of characters, "?" one character), in the order the server
+    // gives them, without "." and "..", not recursive.
+    virtual Outcome<std::vector<Info>> list(const Location& loc, const std::string& pattern) = 0;
+    virtual Outcome<std::unique_ptr<File>> open(const Location& loc) = 0;
+};
+
+// Whether the client can be loaded, and if not, the missing component.
+struct Availability {
+    bool available = false;
+    std::string component;  // the client's file name (libsmbclient.so.0) or the facility
+    std::string error;      // the loader's text when it is not available
+};
+
+// Loads the client once per process, on first use.
+const Availability& availability();
+
+// Whether a client library of that file name could be loaded (the Linux
+// side; the tests name one that does not exist). Windows: availability().
+Availability probe(const char* file_name);
+
+// A session for these arguments; nothing is sent before the first request.
+Outcome<std::unique_ptr<Session>> open_session(const Connection& conn);
+
+}  // namespace lib::platform::smbclient

@@ -1,0 +1,87 @@
+// The dummy check as a real process: exact standard output and exit code.
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+
+namespace {
+
+struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+};
+
+TEST(Dummy, CommandLines) {
+    const Case cases[] = {
+        {{}, "Everything is ok.\n", 0},
+        {{"--state", "warn"}, "Everything is ok.\n", 1},
+        {{"--state", "crit"}, "Everything is ok.\n", 2},
+        {{"--state", "unk"}, "Everything is ok.\n", 3},
+        {{"--state", "OK"}, "", 3},
+        {{"--state", "bogus"}, "", 3},
+        {{"--perfdata", "  load=1.5;2;3  ", "--state", "warn"}, "Everything is ok.|load=1.5;2;3\n", 1},
+        {{"--perfdata", "load=1", "--no-perfdata", "--state", "crit"}, "Everything is ok.\n", 2},
+        {{"--perfdata", ""}, "Everything is ok.\n", 0},
+        {{"--perfdata", " "}, "Everything is ok.|\n", 0},
+        {{"--state", "crit", "--always-ok"}, "Everything is ok. (always ok)\n", 0},
+        {{"--message", "", "--always-ok", "--perfdata", "x=1"}, "|x=1\n", 0},
+        {{"--message", "Load ok | fine <b>bold</b>"}, "Load ok ! fine &lt;b>bold</b>\n", 0},
+        {{"--message", "login token=abc123 used", "--perfdata", "token=abc123"},
+         "login token=****** used|token=abc123\n", 0},
+        {{"--message", "two\r\nlines", "--always-ok", "--state", "warn"}, "two (always ok)\nlines\n", 0},
+        {{"--unknown", "stray", "-x", "--state", "warn"}, "Everything is ok.\n", 1},
+        {{"--st=crit", "--mess", "hi", "--perf", "x=1"}, "hi|x=1\n", 2},
+        {{"--message", "-1 is negative"}, "-1 is negative\n", 0},
+        {{"--version"}, "dummy: v2026071201 by Vornhalt GmbH\n", 3},
+        {{"-V"}, "dummy: v2026071201 by Vornhalt GmbH\n", 3},
+        {{"--message"}, "", 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{testsupport::check_path("dummy")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run_program(argv);
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(r.out, c.out) << shown;
+        EXPECT_EQ(r.exit_code, c.code) << shown;
+    }
+}
+
+TEST(Dummy, OptionErrorsGoToStandardError) {
+    auto r = testsupport::run_program({testsupport::check_path("dummy"), "--state", "OK"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("dummy: error: argument --state: invalid choice: 'OK'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 3);
+}
+
+TEST(Dummy, HelpEndsWithDocumentationLine) {
+    auto r = testsupport::run_program({testsupport::check_path("dummy"), "--help", "--state", "OK"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out.rfind("usage: dummy [-h] [-V] [--always-ok]", 0), 0u) << r.out;
+    const std::string tail = "/check-plugins/dummy/\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_NE(r.out.find("\nDocumentation: https://"), std::string::npos);
+    EXPECT_NE(r.out.find("Default: Everything is ok."), std::string::npos);
+    EXPECT_NE(r.out.find("Default: None"), std::string::npos);
+}
+
+TEST(Dummy, ProgramNameComesFromTheExecutable) {
+    // Started under another name through a symbolic link, the program still
+    // names itself after its executable file.
+    std::string link = std::string(CHECKS_TEST_TMP) + "/renamed-dummy";
+    std::string cmd = "mkdir -p '" CHECKS_TEST_TMP "' && ln -sf '" + testsupport::check_path("dummy") + "' '" + link + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto r = testsupport::run_program({link, "--version"});
+    EXPECT_EQ(r.out, "dummy: v2026071201 by Vornhalt GmbH\n");
+}
+
+TEST(Dummy, ClosedStandardStreams) {
+    // Without standard input and error the run is unchanged.
+    auto r = testsupport::run_program(
+        {"/bin/sh", "-c", "exec 0<&- 2>&-; exec \"$0\" --state warn", testsupport::check_path("dummy")});
+    EXPECT_EQ(r.out, "Everything is ok.\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+}  // namespace
