@@ -188,6 +188,8 @@ std::string error_text(Err e) {
             return "Is a symbolic link";
         case kErrChanged:
             return "The directory changed while it was being opened";
+        case kErrFifo:
+            return "is a named pipe";
         default:
             return strerror_text(e);
     }
