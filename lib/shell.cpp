@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "lib/errors.h"
-#include "lib/platform/codepage.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/process.h"
+#include "lib/txt.h"
 #include "lib/utf8.h"
 
 namespace lib::shell {
@@ -17,8 +17,12 @@ std::string Seconds::text() const { return integral_ ? std::to_string(int_) : nu
 namespace detail {
 
 std::string decode_windows_output(std::string_view raw) {
-    if (utf8::is_valid(raw)) return std::string(raw);
-    return platform::decode_oem(raw);
+    const Bytes bytes(raw);
+    try {
+        return txt::to_text(bytes, {.errors = "strict"});
+    } catch (const UnicodeDecodeError&) {
+        return txt::to_text(bytes, {.encoding = OEM_CODEC, .errors = "replace"});
+    }
 }
 
 std::string windows_command_line(const std::vector<std::string>& argv) {
@@ -54,31 +58,6 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
 }  // namespace detail
 
 namespace {
-
-// The input text as bytes: UTF-8, with the escaped bytes U+DC80..U+DCFF
-// written as the bytes they stand for. Any other lone surrogate cannot be
-// encoded.
-std::string input_bytes(const std::string& text) {
-    if (text.find('\xED') == std::string::npos) return text;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < text.size(); ++pos) {
-        utf8::Decoded d = utf8::decode(text, i);
-        if (d.cp >= 0xDC80 && d.cp <= 0xDCFF) {
-            out += static_cast<char>(d.cp - 0xDC00);
-        } else if (d.cp >= 0xD800 && d.cp <= 0xDFFF) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(d.cp));
-            throw UnicodeEncodeError(std::string("'utf-8' codec can't encode character '\\u") + buf + "' in position " +
-                                     std::to_string(pos) + ": surrogates not allowed");
-        } else {
-            out.append(text, i, d.len);
-        }
-        i += d.len;
-    }
-    return out;
-}
 
 std::vector<std::pair<std::string, std::string>> child_environment(const ExecOptions& opts) {
     const bool icase = proc::env_names_ignore_case();
@@ -137,7 +116,7 @@ Result<CommandResult> shell_exec(const std::vector<std::string>& cmd, const Exec
     } else {
         rq.argv = cmd;
     }
-    rq.input = input_bytes(opts.input);
+    rq.input = txt::to_bytes(opts.input).data;
     rq.env = child_environment(opts);
     rq.timeout = timeout;
     rq.kill_grace = detail::KILL_GRACE;

@@ -180,7 +180,10 @@ TEST(ShellExec, CommandMustBeAVector) {
 TEST(ShellExec, OutputDecoding) {
     // UTF-8 stays; anything else is read in the OEM code page as a whole.
     EXPECT_EQ(run_ok({"printf", "\\303\\274"}).stdout_text, "\xC3\xBC");
+    // 0x81 is the letter u with diaeresis in the OEM code pages 437 and 850;
+    // one byte that is not UTF-8 makes the whole output OEM text.
     auto r = run_ok({"/bin/sh", "-c", "printf 'a\\201\\303\\274' >&2"});
+    EXPECT_EQ(r.stderr_text, "a\xC3\xBC" + lib::platform::decode_oem("\xC3\xBC"));
     EXPECT_EQ(r.stderr_text, lib::platform::decode_oem("a\x81\xC3\xBC"));
     EXPECT_TRUE(lib::utf8::is_valid(r.stderr_text));
     EXPECT_EQ(shell::detail::decode_windows_output("plain"), "plain");
