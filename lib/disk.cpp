@@ -8,6 +8,7 @@
 
 #include "lib/errors.h"
 #include "lib/platform/fs.h"
+#include "lib/txt.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
 
@@ -1046,28 +1047,6 @@ std::string under_root(const std::string& root, const std::string& path, PathFla
 
 // ---- Path abbreviation --------------------------------------------------------------
 
-namespace {
-
-// The first n code points of s; a negative n drops that many from the end.
-std::string head_chars(std::string_view s, std::int64_t n) {
-    std::int64_t len = static_cast<std::int64_t>(utf8::length(s));
-    if (n < 0) n = std::max<std::int64_t>(0, len + n);
-    return utf8::substr(s, 0, static_cast<std::size_t>(std::min(n, len)));
-}
-
-// Cuts the middle out of a text longer than max_len with "...".
-std::string shorten(const std::string& text, std::int64_t max_len) {
-    std::int64_t len = static_cast<std::int64_t>(utf8::length(text));
-    if (text.empty() || len <= max_len) return text;
-    std::int64_t keep = max_len - 3;
-    if (keep <= 0) return head_chars(text, max_len);
-    std::int64_t front = keep / 2, back = keep - keep / 2;
-    return utf8::substr(text, 0, static_cast<std::size_t>(front)) + "..." +
-           utf8::substr(text, static_cast<std::size_t>(len - back));
-}
-
-}  // namespace
-
 std::string shorten_path(const std::string& path, const ShortenPathOptions& opts) {
     if (path.empty() || path.find('/') == std::string::npos) return path;
     if (opts.max_len && static_cast<std::int64_t>(utf8::length(path)) <= *opts.max_len) return path;
@@ -1085,7 +1064,7 @@ std::string shorten_path(const std::string& path, const ShortenPathOptions& opts
     }
     result += '/';
     result.append(path, last + 1);
-    if (opts.max_len && opts.truncate) result = shorten(result, *opts.max_len);
+    if (opts.max_len && opts.truncate) result = txt::shorten(result, *opts.max_len);
     return result;
 }
 

@@ -454,6 +454,9 @@ TEST_F(Change, CopyFile) {
     EXPECT_EQ(
         disk::copy_file(p("src.txt"), p("src.txt")).error(),
         "OS error \"source and destination are the same file\" while copying " + p("src.txt") + " to " + p("src.txt"));
+    ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(disk::copy_file(p("fifo"), p("x")).error(),
+              "OS error \"is a named pipe\" while copying " + p("fifo") + " to " + p("x"));
     EXPECT_EQ(disk::copy_file(p("none"), p("x")).error(),
               "OS error \"No such file or directory\" while copying " + p("none") + " to " + p("x"));
     EXPECT_EQ(disk::copy_file(p("src.txt"), p("no/dir/x")).error(),

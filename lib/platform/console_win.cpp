@@ -1,8 +1,8 @@
 // Windows side of the console seam.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "lib/platform/console.h"
 #include "lib/utf8.h"

@@ -24,6 +24,7 @@ constexpr Err kErrNul = -1001;
 constexpr Err kErrSameFile = -1002;
 constexpr Err kErrLinkTop = -1003;
 constexpr Err kErrChanged = -1004;
+constexpr Err kErrFifo = -1005;
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -187,6 +188,8 @@ std::string error_text(Err e) {
             return "Is a symbolic link";
         case kErrChanged:
             return "The directory changed while it was being opened";
+        case kErrFifo:
+            return "is a named pipe";
         default:
             return strerror_text(e);
     }
@@ -273,6 +276,10 @@ Err write_file(const std::string& path, std::string_view data, bool append) {
 
 Err copy_file(const std::string& src, const std::string& dst) {
     if (has_nul(src) || has_nul(dst)) return kErrNul;
+    // A named pipe would block the copy until a writer comes.
+    struct stat pre;
+    if (::stat(src.c_str(), &pre) == 0 && S_ISFIFO(pre.st_mode)) return kErrFifo;
+    if (::stat(dst.c_str(), &pre) == 0 && S_ISFIFO(pre.st_mode)) return kErrFifo;
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     Fd fin(in);

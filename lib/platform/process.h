@@ -1,0 +1,61 @@
+// Process-creation seam: start a program from an argument vector with piped
+// standard streams, an environment, a working directory and a deadline; the
+// process environment; the user database. One implementation per platform
+// (process_posix.cpp, process_win.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lib::platform::process {
+
+struct Request {
+    // argv[0] names the program: a path, or a name looked up on the PATH of
+    // the child's environment.
+    std::vector<std::string> argv;
+    // The whole environment of the child, in order.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> cwd;
+    // Bytes written to the child's standard input, which is then closed.
+    std::string input;
+    // Seconds for the whole exchange; nothing waits without limit.
+    std::optional<double> timeout;
+    // Seconds to wait for a child after it was killed at the deadline.
+    double kill_grace = 1;
+};
+
+struct Outcome {
+    enum class Kind { Exited, StartFailed, TimedOut };
+    Kind kind = Kind::Exited;
+    std::string out;
+    std::string err;
+    // The exit code; minus the signal number for a child killed by a signal.
+    int exit_code = 0;
+    // Why the start failed: "[Errno 2] No such file or directory".
+    std::string start_error;
+};
+
+// Runs the child to its end (or the deadline). Writes the input while both
+// outputs are read, so a child that fills a pipe cannot stall the exchange; a
+// child that stops reading its input is no failure. No descriptor or handle of
+// this process other than the three pipes reaches the child. An error of the
+// exchange itself raises lib::OSError (the child is killed first).
+Outcome run(const Request& request);
+
+// The environment of this process, in its order (on Windows without the
+// hidden "=C:" entries).
+std::vector<std::pair<std::string, std::string>> environment();
+// Whether variable names compare without case (Windows).
+bool env_names_ignore_case();
+
+// The numeric user ID of a local user, or nothing for an unknown name.
+// Raises lib::Error where the system has no user database (Windows).
+std::optional<std::int64_t> user_id(const std::string& name);
+
+// An existing file that this process may execute (not a directory).
+bool is_executable_file(const std::string& path);
+
+}  // namespace lib::platform::process

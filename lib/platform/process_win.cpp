@@ -1,0 +1,294 @@
+// Windows side of the process-creation seam: CreateProcessW with three
+// anonymous pipes, the only handles the child inherits. Anonymous pipes have
+// no overlapped I/O, so one thread writes the input and one reads each
+// output while this thread keeps the deadline.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "lib/errors.h"
+#include "lib/platform/process.h"
+#include "lib/platform/wide_win.h"
+#include "lib/shell.h"
+
+namespace lib::platform::process {
+
+namespace {
+
+using wide::narrow;
+using wide::widen;
+using Clock = std::chrono::steady_clock;
+
+std::string win_error_text(DWORD e) { return "[WinError " + std::to_string(e) + "] " + wide::system_message(e); }
+
+// What the pipe threads share with the caller; it lives as long as the
+// longest of them, so an abandoned thread never touches freed memory.
+struct Exchange {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    HANDLE in = INVALID_HANDLE_VALUE;   // our end of the child's input
+    HANDLE out = INVALID_HANDLE_VALUE;  // our end of its output
+    HANDLE err = INVALID_HANDLE_VALUE;  // our end of its error output
+    std::string input;
+    std::string out_data, err_data;
+    DWORD failure = 0;  // an error of the exchange itself
+
+    ~Exchange() {
+        for (HANDLE h : {in, out, err})
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    void done(DWORD e) {
+        std::lock_guard<std::mutex> lock(m);
+        if (e && !failure) failure = e;
+        --running;
+        cv.notify_all();
+    }
+};
+
+struct ThreadArg {
+    std::shared_ptr<Exchange> ex;
+    int which;  // 0 input, 1 output, 2 error output
+};
+
+DWORD WINAPI pipe_thread(LPVOID p) {
+    std::unique_ptr<ThreadArg> arg(static_cast<ThreadArg*>(p));
+    Exchange& ex = *arg->ex;
+    DWORD failure = 0;
+    if (arg->which == 0) {
+        const char* data = ex.input.data();
+        std::size_t left = ex.input.size();
+        while (left > 0) {
+            DWORD chunk = left > 65536 ? 65536 : static_cast<DWORD>(left);
+            DWORD written = 0;
+            if (!WriteFile(ex.in, data, chunk, &written, nullptr)) {
+                DWORD e = GetLastError();
+                // The child closed its input: it is no failure of the call.
+                if (e != ERROR_BROKEN_PIPE && e != ERROR_NO_DATA && e != ERROR_OPERATION_ABORTED) failure = e;
+                break;
+            }
+            data += written;
+            left -= written;
+        }
+        CloseHandle(ex.in);
+        ex.in = INVALID_HANDLE_VALUE;
+    } else {
+        HANDLE h = arg->which == 1 ? ex.out : ex.err;
+        std::string& sink = arg->which == 1 ? ex.out_data : ex.err_data;
+        char buf[65536];
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+                DWORD e = GetLastError();
+                if (e != ERROR_BROKEN_PIPE && e != ERROR_OPERATION_ABORTED) failure = e;
+                break;
+            }
+            if (got == 0) break;
+            sink.append(buf, got);
+        }
+    }
+    ex.done(failure);
+    return 0;
+}
+
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::wstring> entries;
+    for (const auto& [k, v] : env) entries.push_back(widen(k) + L"=" + widen(v));
+    // Sorted by name without regard to case, as the system documents it.
+    std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                    TRUE) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const std::wstring& e : entries) {
+        block += e;
+        block += L'\0';
+    }
+    if (entries.empty()) block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+std::optional<Clock::time_point> deadline_after(std::optional<double> seconds) {
+    if (!seconds || std::isinf(*seconds)) return std::nullopt;
+    double s = std::min(*seconds, 3.2e9);
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+DWORD ms_until(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return INFINITE;
+    auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+}  // namespace
+
+Outcome run(const Request& rq) {
+    Outcome oc;
+    auto start_failed = [&oc](std::string text) {
+        oc.kind = Outcome::Kind::StartFailed;
+        oc.start_error = std::move(text);
+        return oc;
+    };
+    if (rq.argv.empty()) return start_failed("empty command");
+    auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    for (const std::string& a : rq.argv)
+        if (nul(a)) return start_failed("embedded null byte");
+    if (rq.cwd && nul(*rq.cwd)) return start_failed("embedded null byte");
+    for (const auto& [k, v] : rq.env) {
+        if (nul(k) || nul(v)) return start_failed("embedded null byte");
+        if (k.empty() || k.find('=') != std::string::npos) return start_failed("illegal environment variable name");
+    }
+
+    auto ex = std::make_shared<Exchange>();
+    ex->input = rq.input;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE child_in = INVALID_HANDLE_VALUE, child_out = INVALID_HANDLE_VALUE, child_err = INVALID_HANDLE_VALUE;
+    struct CloseChildEnds {
+        HANDLE* hs[3];
+        ~CloseChildEnds() {
+            for (HANDLE* h : hs)
+                if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+        }
+    } close_child_ends{{&child_in, &child_out, &child_err}};
+    if (!CreatePipe(&child_in, &ex->in, &sa, 0) || !CreatePipe(&ex->out, &child_out, &sa, 0) ||
+        !CreatePipe(&ex->err, &child_err, &sa, 0))
+        return start_failed(win_error_text(GetLastError()));
+    for (HANDLE h : {ex->in, ex->out, ex->err}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+
+    // Only the three pipe ends are inherited, whatever else is inheritable.
+    HANDLE inherit[3] = {child_in, child_out, child_err};
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<char> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
+        return start_failed(win_error_text(GetLastError()));
+    struct DeleteAttrs {
+        LPPROC_THREAD_ATTRIBUTE_LIST a;
+        ~DeleteAttrs() { DeleteProcThreadAttributeList(a); }
+    } delete_attrs{attrs};
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                   nullptr))
+        return start_failed(win_error_text(GetLastError()));
+
+    STARTUPINFOEXW si = {};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = child_in;
+    si.StartupInfo.hStdOutput = child_out;
+    si.StartupInfo.hStdError = child_err;
+    si.lpAttributeList = attrs;
+
+    std::wstring cmdline = widen(lib::shell::detail::windows_command_line(rq.argv));
+    std::wstring env = environment_block(rq.env);
+    std::wstring cwd = rq.cwd ? widen(*rq.cwd) : std::wstring();
+    PROCESS_INFORMATION pi = {};
+    const auto deadline = deadline_after(rq.timeout);
+    if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                        rq.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi))
+        return start_failed(win_error_text(GetLastError()));
+    CloseHandle(pi.hThread);
+    HANDLE process = pi.hProcess;
+    for (HANDLE* h : close_child_ends.hs) {
+        CloseHandle(*h);
+        *h = INVALID_HANDLE_VALUE;
+    }
+
+    HANDLE threads[3] = {nullptr, nullptr, nullptr};
+    int first = rq.input.empty() ? 1 : 0;
+    if (first == 1) {
+        CloseHandle(ex->in);
+        ex->in = INVALID_HANDLE_VALUE;
+    }
+    for (int k = first; k < 3; ++k) {
+        auto* arg = new ThreadArg{ex, k};
+        {
+            std::lock_guard<std::mutex> lock(ex->m);
+            ++ex->running;
+        }
+        threads[k] = CreateThread(nullptr, 0, pipe_thread, arg, 0, nullptr);
+        if (!threads[k]) {
+            delete arg;
+            std::lock_guard<std::mutex> lock(ex->m);
+            --ex->running;
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+            for (HANDLE t : threads)
+                if (t) CloseHandle(t);
+            throw OSError(EAGAIN);
+        }
+    }
+
+    bool finished;
+    {
+        std::unique_lock<std::mutex> lock(ex->m);
+        auto pred = [&] { return ex->running == 0; };
+        if (deadline)
+            finished = ex->cv.wait_until(lock, *deadline, pred);
+        else {
+            ex->cv.wait(lock, pred);
+            finished = true;
+        }
+    }
+    DWORD code = 0;
+    bool ended = finished && WaitForSingleObject(process, ms_until(deadline)) == WAIT_OBJECT_0 &&
+                 GetExitCodeProcess(process, &code);
+    if (!ended) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, static_cast<DWORD>(rq.kill_grace * 1000));
+        // Pipes that a grandchild still holds: stop the blocked calls; a
+        // thread that still does not end keeps the shared state alive.
+        for (HANDLE t : threads)
+            if (t) CancelSynchronousIo(t);
+    }
+    for (HANDLE t : threads)
+        if (t) CloseHandle(t);
+    CloseHandle(process);
+    if (!ended) {
+        oc.kind = Outcome::Kind::TimedOut;
+        return oc;
+    }
+    std::lock_guard<std::mutex> lock(ex->m);
+    if (ex->failure) throw OSError(EIO);
+    oc.out = std::move(ex->out_data);
+    oc.err = std::move(ex->err_data);
+    oc.exit_code = static_cast<int>(code);
+    return oc;
+}
+
+std::vector<std::pair<std::string, std::string>> environment() {
+    std::vector<std::pair<std::string, std::string>> env;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return env;
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+        std::wstring entry(p);
+        std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\dir" entries are hidden ones
+        if (entry[0] == L'=' || eq == std::wstring::npos) continue;
+        env.emplace_back(narrow(entry.data(), eq), narrow(entry.data() + eq + 1, entry.size() - eq - 1));
+    }
+    FreeEnvironmentStringsW(block);
+    return env;
+}
+
+bool env_names_ignore_case() { return true; }
+
+std::optional<std::int64_t> user_id(const std::string&) {
+    throw Error("Running a command as another user needs the user database (pwd), which this system does not have");
+}
+
+bool is_executable_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    DWORD attrs = GetFileAttributesW(widen(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace lib::platform::process

@@ -1,0 +1,286 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "lib/platform/codepage.h"
+#include "lib/shell.h"
+#include "lib/utf8.h"
+
+namespace shell = lib::shell;
+using lib::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Strings = std::vector<std::string>;
+using namespace std::string_literals;
+
+namespace {
+
+shell::CommandResult run_ok(const Strings& cmd, const shell::ExecOptions& opts = {}) {
+    auto r = shell::shell_exec(cmd, opts);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : shell::CommandResult{};
+}
+
+std::set<std::string> lines_of(const std::string& s) {
+    auto v = lib::utf8::lines(s);
+    return {v.begin(), v.end()};
+}
+
+std::string scratch_dir() {
+    std::filesystem::create_directories(CHECKS_TEST_TMP);
+    std::string tmpl = std::string(CHECKS_TEST_TMP) + "/shell-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return {};
+    return tmpl;
+}
+
+}  // namespace
+
+TEST(ShellExec, OutputsErrorsAndExitCode) {
+    auto r = run_ok({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(r, (shell::CommandResult{"out\n", "err\n", 3}));
+    // The default input is empty: the child reads the end at once.
+    EXPECT_EQ(run_ok({"cat"}), (shell::CommandResult{"", "", 0}));
+    // Arguments are never read by a shell.
+    EXPECT_EQ(run_ok({"printf", "%s|", "a b", "$HOME", "*", "; rm -rf /"}).stdout_text, "a b|$HOME|*|; rm -rf /|");
+    // A child killed by a signal reports minus the signal number.
+    EXPECT_EQ(run_ok({"/bin/sh", "-c", "kill -9 $$"}).exit_code, -9);
+    auto cwd = run_ok({"pwd"}, {.cwd = "/usr"});
+    EXPECT_EQ(cwd.stdout_text, "/usr\n");
+}
+
+TEST(ShellExec, LargeInputAndBothOutputsAtOnce) {
+    // The child fills its error pipe before it reads any input, then copies
+    // its input to its output: only reading while writing gets through.
+    const std::size_t mib = 1 << 20;
+    std::string input;
+    input.reserve(mib);
+    for (std::size_t i = 0; i < mib; ++i) input += static_cast<char>('a' + i % 26);
+    auto r = run_ok({"/bin/sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; cat"}, {.input = input});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_text.size(), mib);
+    EXPECT_TRUE(r.stdout_text == input);
+    EXPECT_EQ(r.stderr_text, std::string(mib, 'e'));
+}
+
+TEST(ShellExec, ChildThatDoesNotReadItsInput) {
+    // SIGPIPE keeps its default action in this test program: the write into
+    // the closed pipe must neither kill it nor fail the call.
+    std::string input(4 << 20, 'x');
+    auto r = run_ok({"/bin/sh", "-c", "exec 0<&-; echo done"}, {.input = input});
+    EXPECT_EQ(r.stdout_text, "done\n");
+    EXPECT_EQ(run_ok({"true"}, {.input = input}).exit_code, 0);
+}
+
+TEST(ShellExec, DeadlineKillsTheChild) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = shell::shell_exec({"sleep", "30"}, {.timeout = 1});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Timeout after 1 seconds.");
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 1.0 + shell::detail::KILL_GRACE + 1.0);
+
+    // A grandchild that keeps the pipes open cannot hold the call either.
+    start = std::chrono::steady_clock::now();
+    r = shell::shell_exec({"/bin/sh", "-c", "sleep 5 & echo started; sleep 30"}, {.timeout = 0.5});
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Timeout after 0.5 seconds.");
+    EXPECT_LT(took, 0.5 + shell::detail::KILL_GRACE + 1.0);
+
+    // A deadline that is not reached changes nothing.
+    EXPECT_EQ(run_ok({"echo", "quick"}, {.timeout = 30}).stdout_text, "quick\n");
+    EXPECT_THROW(shell::shell_exec({"true"}, {.timeout = std::nan("")}), lib::ValueError);
+}
+
+TEST(ShellExec, Environment) {
+    ::setenv("VH_SHELL_TEST_GONE", "inherited", 1);
+    ::setenv("VH_SHELL_TEST_KEPT", "inherited", 1);
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    shell::Environment env;
+    env.insert_or_assign("VH_SHELL_TEST_GONE", std::nullopt);
+    env.insert_or_assign("VH_SHELL_TEST_NEW", "given");
+    env.insert_or_assign("LC_ALL", std::nullopt);
+    auto seen = lines_of(run_ok({"env"}, {.env = env}).stdout_text);
+    EXPECT_FALSE(seen.contains("VH_SHELL_TEST_GONE=inherited"));
+    EXPECT_TRUE(seen.contains("VH_SHELL_TEST_KEPT=inherited"));
+    EXPECT_TRUE(seen.contains("VH_SHELL_TEST_NEW=given"));
+    EXPECT_TRUE(seen.contains("LC_ALL=C"));  // forced, even when env removes it
+
+    env.insert_or_assign("LC_ALL", "fr_FR");
+    seen = lines_of(run_ok({"env"}, {.env = env, .lc_all = "C.UTF-8"}).stdout_text);
+    EXPECT_TRUE(seen.contains("LC_ALL=C.UTF-8"));
+    EXPECT_FALSE(seen.contains("LC_ALL=fr_FR"));
+    ::unsetenv("VH_SHELL_TEST_GONE");
+    ::unsetenv("VH_SHELL_TEST_KEPT");
+    ::unsetenv("LC_ALL");
+
+    // The program is looked up on the PATH the child gets.
+    shell::Environment no_path;
+    no_path.insert_or_assign("PATH", "/nonexistent");
+    EXPECT_EQ(shell::shell_exec({"true"}, {.env = no_path}).error(),
+              "Error \"[Errno 2] No such file or directory\" while calling command \"true\"");
+    EXPECT_EQ(shell::shell_exec({"env"}, {.env = {{"BAD=NAME", "x"}}}).error(),
+              "Error \"illegal environment variable name\" while calling command \"env\"");
+}
+
+TEST(ShellExec, StartFailuresNameOnlyTheProgram) {
+    struct Case {
+        Strings cmd;
+        shell::ExecOptions opts;
+        std::string want;
+    };
+    std::string dir = scratch_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string noexec = dir + "/noexec";
+    std::ofstream(noexec) << "#!/bin/sh\necho hi\n";
+    ::chmod(noexec.c_str(), 0644);
+    const Case cases[] = {
+        {{"no-such-program-vh", "--password=hunter2"}, {}, "[Errno 2] No such file or directory"},
+        {{"/nonexistent/prog", "hunter2"}, {}, "[Errno 2] No such file or directory"},
+        {{"pwd"}, {.cwd = "/nonexistent-dir"}, "[Errno 2] No such file or directory"},
+        {{noexec, "hunter2"}, {}, "[Errno 13] Permission denied"},
+        {{"printf", "a\0b"s}, {}, "embedded null byte"},
+        {{}, {}, "empty command"},
+    };
+    for (const Case& c : cases) {
+        auto r = shell::shell_exec(c.cmd, c.opts);
+        ASSERT_FALSE(r);
+        std::string program = c.cmd.empty() ? "" : c.cmd[0];
+        EXPECT_EQ(r.error(), "Error \"" + c.want + "\" while calling command \"" + program + "\"");
+        EXPECT_THAT(r.error(), Not(HasSubstr("hunter2")));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ShellExec, CommandMustBeAVector) {
+    try {
+        shell::shell_exec(Value("df -h"));
+        FAIL() << "no error";
+    } catch (const lib::TypeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "shell_exec() requires cmd as a list of arguments (for example [\"df\", \"-h\"]), got str.");
+    }
+    EXPECT_THROW(shell::shell_exec(Value()), lib::TypeError);
+    EXPECT_EQ(shell::shell_exec(Value(lib::List{"echo", "listed"}))->stdout_text, "listed\n");
+    EXPECT_EQ(shell::shell_exec(Value(lib::Tuple{{"echo", "tupled"}}))->stdout_text, "tupled\n");
+    EXPECT_EQ(shell::shell_exec(Value(lib::List{"echo", 5})).error(),
+              "Error \"expected str, bytes or os.PathLike object, not int\" while calling command \"echo\"");
+}
+
+TEST(ShellExec, OutputDecoding) {
+    // UTF-8 stays; anything else is read in the OEM code page as a whole.
+    EXPECT_EQ(run_ok({"printf", "\\303\\274"}).stdout_text, "\xC3\xBC");
+    // 0x81 is the letter u with diaeresis in the OEM code pages 437 and 850;
+    // one byte that is not UTF-8 makes the whole output OEM text.
+    auto r = run_ok({"/bin/sh", "-c", "printf 'a\\201\\303\\274' >&2"});
+    EXPECT_EQ(r.stderr_text, "a\xC3\xBC" + lib::platform::decode_oem("\xC3\xBC"));
+    EXPECT_EQ(r.stderr_text, lib::platform::decode_oem("a\x81\xC3\xBC"));
+    EXPECT_TRUE(lib::utf8::is_valid(r.stderr_text));
+    EXPECT_EQ(shell::detail::decode_windows_output("plain"), "plain");
+    EXPECT_EQ(shell::detail::decode_windows_output("\xED\xB2\x80"), lib::platform::decode_oem("\xED\xB2\x80"));
+    // Escaped bytes of the input text go out as the bytes they stand for.
+    EXPECT_EQ(run_ok({"od", "-An", "-tx1"}, {.input = "a\xED\xB3\xBF"}).stdout_text, " 61 ff\n");
+    EXPECT_THROW(shell::shell_exec({"cat"}, {.input = "\xED\xA0\x80"}), lib::UnicodeEncodeError);
+}
+
+TEST(ShellExec, NoDescriptorLeaksIntoTheChild) {
+    int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(fd, 3);
+    std::string probe = "test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo clean";
+    EXPECT_EQ(run_ok({"/bin/sh", "-c", probe}).stdout_text, "clean\n");
+    ::close(fd);
+}
+
+TEST(ShellExec, RunAs) {
+    EXPECT_EQ(shell::shell_exec({"id"}, {.run_as = "no-such-user-vh"}).error(), "Unknown user: no-such-user-vh");
+    // A stand-in for sudo on the child's PATH shows the exact vector and the
+    // working directory.
+    std::string dir = scratch_dir();
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir + "/sudo") << "#!/bin/sh\npwd\nprintf '%s\\n' \"$@\"\n";
+    ::chmod((dir + "/sudo").c_str(), 0755);
+    shell::Environment env;
+    env.insert_or_assign("PATH", dir + ":/usr/bin:/bin");
+    auto r = run_ok({"printf", "x y"}, {.env = env, .run_as = "root"});
+    EXPECT_EQ(r.stdout_text, "/\n--user\nroot\nenv\nXDG_RUNTIME_DIR=/run/user/0\nprintf\nx y\n");
+    r = run_ok({"printf", "x"}, {.env = env, .cwd = "/usr", .run_as = "root", .run_as_session = false});
+    EXPECT_EQ(r.stdout_text, "/usr\n--user\nroot\nprintf\nx\n");
+    // A failed start still names the caller's program.
+    env.insert_or_assign("PATH", "/nonexistent");
+    EXPECT_EQ(shell::shell_exec({"mytool", "secret"}, {.env = env, .run_as = "root"}).error(),
+              "Error \"[Errno 2] No such file or directory\" while calling command \"mytool\"");
+    EXPECT_EQ(run_ok({"echo", "me"}, {.run_as = ""}).stdout_text, "me\n");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CliValues, QuoteAndSafe) {
+    struct Case {
+        Value in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"", "''"},
+        {"host-1.example.com", "host-1.example.com"},
+        {"a b;c", "'a b;c'"},
+        {"it's", "'it'\"'\"'s'"},
+        {42, "42"},
+        {2.5, "2.5"},
+        {Value(), "None"},
+        {"\xC3\xBC", "'\xC3\xBC'"},
+        {"user@host:/p_a+t%h=1,2", "user@host:/p_a+t%h=1,2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shell::quote_cli_value(c.in), c.want) << c.want;
+
+    EXPECT_EQ(shell::safe_cli_value("-f", "--target").error(), "Refusing --target that starts with \"-\": -f");
+    EXPECT_EQ(shell::safe_cli_value("-x").error(), "Refusing value that starts with \"-\": -x");
+    EXPECT_EQ(*shell::safe_cli_value(-1), Value(-1));
+    EXPECT_EQ(*shell::safe_cli_value("a-b"), Value("a-b"));
+}
+
+TEST(Which, SearchPath) {
+    auto sh = shell::which("sh");
+    ASSERT_TRUE(sh);
+    EXPECT_TRUE(sh->ends_with("/sh"));
+    EXPECT_EQ(shell::which("/bin/sh"), "/bin/sh");
+    EXPECT_FALSE(shell::which("no-such-program-vh"));
+    EXPECT_FALSE(shell::which("/etc/passwd"));  // not executable
+    EXPECT_FALSE(shell::which("/bin"));         // a directory
+
+    // The Windows rules: current directory first, PATHEXT extensions.
+    std::set<std::string> exes = {".\\tool.BAT", "C:\\bin\\tool.EXE", "C:\\bin\\other.exe", "D:\\x\\run.cmd"};
+    auto is_exec = [&](const std::string& p) { return exes.contains(p); };
+    using shell::detail::which_in;
+    EXPECT_EQ(which_in("tool", "C:\\bin;D:\\x", std::nullopt, true, is_exec), ".\\tool.BAT");
+    EXPECT_EQ(which_in("other.exe", "C:\\bin;D:\\x", std::nullopt, true, is_exec), "C:\\bin\\other.exe");
+    EXPECT_EQ(which_in("run", "C:\\bin;D:\\x\\", ".EXE;.CMD", true, is_exec), std::nullopt);
+    EXPECT_EQ(which_in("run", "C:\\bin;D:\\x", ".EXE;.cmd", true, is_exec), "D:\\x\\run.cmd");
+    EXPECT_EQ(which_in("D:\\x\\run", "", std::nullopt, true, is_exec), std::nullopt);
+    EXPECT_EQ(which_in("D:\\x\\run.cmd", "", std::nullopt, true, is_exec), "D:\\x\\run.cmd");
+}
+
+TEST(WindowsCommandLine, QuotingRules) {
+    struct Case {
+        Strings argv;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{"prog", "a b", "c"}, R"(prog "a b" c)"},
+        {{"prog", ""}, R"(prog "")"},
+        {{"a\\\\b"}, R"(a\\b)"},
+        {{"a\"b"}, R"(a\"b)"},
+        {{"a\\\"b"}, R"(a\\\"b)"},
+        {{"a b\\"}, R"("a b\\")"},
+        {{"tab\there"}, "\"tab\there\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shell::detail::windows_command_line(c.argv), c.want) << c.want;
+}
