@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/base.h"
+#include "lib/human.h"
 #include "lib/regex.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
@@ -282,10 +283,6 @@ std::vector<std::string> csv(std::string_view arg) {
     return out;
 }
 
-namespace detail {
-std::int64_t duration_seconds(std::string_view arg);
-}
-
 std::string Duration::repr() const { return "Duration(" + std::to_string(seconds_) + ", " + quoted_text(text_) + ")"; }
 
 Duration duration(std::string_view arg) {
@@ -296,7 +293,13 @@ Duration duration(std::string_view arg) {
             "\": expected a number followed by a unit, one of `s`, `m` (minutes), `h`, `d`, `W`, `M` (months) or "
             "`Y`, for example `12h`, `3d` or `2W`");
     }
-    return Duration(detail::duration_seconds(arg), utf8::strip(arg));
+    std::int64_t seconds = 0;
+    try {
+        seconds = human::human2seconds(arg);
+    } catch (const OverflowError&) {
+        throw ArgumentTypeError("invalid duration \"" + std::string(arg) + "\": the number is too large");
+    }
+    return Duration(seconds, utf8::strip(arg));
 }
 
 std::optional<std::int64_t> int_or_none(std::string_view arg) {
@@ -351,26 +354,6 @@ std::string choice_repr(const std::string& v) { return quoted_text(v); }
 std::string choice_repr(std::int64_t v) { return std::to_string(v); }
 
 std::int64_t convert_int(const std::string& text) { return read_int(text); }
-
-// The seconds of a text that matched the duration pattern.
-std::int64_t duration_seconds(std::string_view arg) {
-    std::string s = utf8::strip(arg);
-    char unit = s.back();
-    std::int64_t per = 0;
-    switch (unit) {
-        case 's': per = 1; break;
-        case 'm': per = 60; break;
-        case 'h': per = 3600; break;
-        case 'd': case 'D': per = 86400; break;
-        case 'w': case 'W': per = 604800; break;
-        case 'M': per = 2592000; break;
-        case 'Y': per = 31536000; break;
-        default: return 0;
-    }
-    double seconds = read_float(s.substr(0, s.size() - 1)) * static_cast<double>(per);
-    if (!double_fits_int64(seconds)) throw ArgumentTypeError("duration out of range: \"" + std::string(arg) + "\"");
-    return static_cast<std::int64_t>(seconds);
-}
 
 }  // namespace detail
 

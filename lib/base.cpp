@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "lib/human.h"
 #include "lib/platform/console.h"
 #include "lib/regex.h"
 #include "lib/txt.h"
@@ -234,28 +235,6 @@ int program_entry(int argc, char** argv, std::initializer_list<void (*)()> inits
 namespace lib::base {
 
 namespace {
-
-// TODO(merge human): stand-ins until the unit module lands.
-std::int64_t duration_token_seconds(const std::string& s) {
-    if (s.size() < 2) return 0;
-    std::int64_t per = 0;
-    switch (s.back()) {
-        case 's': per = 1; break;
-        case 'm': per = 60; break;
-        case 'h': per = 3600; break;
-        case 'd': case 'D': per = 86400; break;
-        case 'w': case 'W': per = 604800; break;
-        case 'M': per = 2592000; break;
-        case 'Y': per = 31536000; break;
-        default: return 0;
-    }
-    try {
-        double v = read_float(s.substr(0, s.size() - 1)) * static_cast<double>(per);
-        return double_fits_int64(v) ? static_cast<std::int64_t>(v) : 0;
-    } catch (const ValueError&) {
-        return 0;
-    }
-}
 
 bool is_number_kind(const Value& v) { return v.is_number(); }
 
@@ -598,7 +577,7 @@ std::string resolve_time_threshold(const Value& threshold, const Value& total_se
         return general_format(days) + ":";
     }
     if (detail::DURATION_ATOM().search(t) && t.back() != '\n') {
-        double seconds = static_cast<double>(duration_token_seconds(t));
+        double seconds = static_cast<double>(human::human2seconds(t));
         return general_format(seconds / 86400) + ":";
     }
     return t;
