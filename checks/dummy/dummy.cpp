@@ -60,7 +60,9 @@ int run(std::vector<std::string> argv) {
 
 }  // namespace checks::dummy
 
+#ifndef CHECKS_NO_MAIN
 int main(int argc, char** argv) {
     return lib::base::program_entry(argc, argv, {lib::args::init, lib::base::init, lib::globals::init},
                                     checks::dummy::run);
 }
+#endif

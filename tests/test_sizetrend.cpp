@@ -1,0 +1,311 @@
+// The size trend check: in-process runs with a test clock and a private
+// temporary directory, the start-up road as a real process, and the SMB road
+// against the test Samba servers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/base.h"
+#include "lib/db_sqlite.h"
+#include "lib/time.h"
+#include "tests/support/run_program.h"
+#include "tests/support/samba_server.h"
+
+namespace checks::sizetrend {
+int run(std::vector<std::string> argv);
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    std::string out;
+    int code;
+};
+
+fs::path test_root() {
+    static const fs::path root = [] {
+        fs::path r = fs::path(CHECKS_TEST_TMP) / ("sizetrend-" + std::to_string(::getpid()));
+        fs::remove_all(r);
+        fs::create_directories(r / "tmp");
+        // Before anything asks for the temporary directory: it is found once.
+        ::setenv("TMPDIR", (r / "tmp").c_str(), 1);
+        return r;
+    }();
+    return root;
+}
+
+class Sizetrend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::path root = test_root();
+        static int n = 0;
+        work_ = root / ("work-" + std::to_string(++n));
+        fs::create_directories(work_);
+        old_cwd_ = fs::current_path();
+        fs::current_path(work_);
+        auto db = lib::db_sqlite::get_db_path("", "vornhalt-ostrivo-sizetrend.db");
+        ASSERT_TRUE(db.has_value()) << db.error();
+        db_path_ = *db;
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(db_path_ + suffix);
+    }
+    void TearDown() override {
+        lib::time::detail::set_clock_for_testing(nullptr);
+        fs::current_path(old_cwd_);
+    }
+
+    // One run at the given clock second.
+    Outcome run_at(std::int64_t t, std::vector<std::string> args) {
+        lib::time::detail::set_clock_for_testing([t] { return static_cast<double>(t) + 0.75; });
+        Outcome o;
+        lib::base::set_output_sink([&](std::string_view s) { o.out += s; });
+        args.insert(args.begin(), "/opt/checks/sizetrend");
+        o.code = checks::sizetrend::run(args);
+        lib::base::set_output_sink(nullptr);
+        return o;
+    }
+
+    void size(const std::string& name, std::uintmax_t bytes) {
+        if (!fs::exists(name)) std::ofstream(name).close();
+        fs::resize_file(name, bytes);
+    }
+
+    fs::path work_, old_cwd_;
+    std::string db_path_;
+};
+
+TEST_F(Sizetrend, FirstSampleWaitsSecondRates) {
+    size("a.log", 100);
+    EXPECT_EQ(run_at(1000, {"--filename", "a.log"}).out, "Waiting for more data.\n");
+    size("a.log", 400);
+    auto r = run_at(1300, {"--filename", "a.log"});
+    EXPECT_EQ(r.out,
+              "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked a.log: 1.0B/s"
+              "|'growth'=1B;~:1048576;~:10485760\n");
+    EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(Sizetrend, AlertsOnlyWhenCountRatesAreOutside) {
+    const std::uintmax_t sizes[] = {0, 209715200, 419430400, 629145600};
+    for (int i = 0; i < 4; ++i) {
+        size("a.log", sizes[i]);
+        auto r = run_at(i * 100, {"--filename", "a.log"});
+        if (i < 3) {
+            EXPECT_EQ(r.code, 0) << r.out;
+        } else {
+            EXPECT_EQ(r.out,
+                      "Growth of 1 file checked. 1 not in (-inf..1.0MiB/s) [WARNING]. Checked a.log: 2.0MiB/s "
+                      "[WARNING]|'growth'=2097152B;~:1048576;~:10485760\n");
+            EXPECT_EQ(r.code, 1);
+        }
+    }
+    // A run in the same second adds no sample and rates the stored history.
+    auto again = run_at(300, {"--filename", "a.log", "--always-ok"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_NE(again.out.find("2.0MiB/s [WARNING] (always ok)|"), std::string::npos) << again.out;
+}
+
+TEST_F(Sizetrend, SeveralFilesTableAndAggregation) {
+    for (const char* f : {"a.log", "b.log", "c.log"}) size(f, 0);
+    size("skip.txt", 5);
+    fs::create_directory("dir.log");
+    EXPECT_EQ(run_at(0, {"--count", "1", "--filename", "*.log"}).out, "Waiting for more data.\n");
+    size("a.log", 100);
+    size("b.log", 209715200);
+    size("c.log", 2097152000);
+    const std::string text =
+        "Growth of 3 files checked. 2 not in (-inf..1.0MiB/s) [WARNING], 1 not in (-inf..10.0MiB/s) [CRITICAL].\n"
+        "\n"
+        "File  ! Growth    ! State     \n"
+        "------+-----------+-----------\n"
+        "a.log ! 1.0B/s    ! [OK]      \n"
+        "b.log ! 2.0MiB/s  ! [WARNING] \n"
+        "c.log ! 20.0MiB/s ! [CRITICAL]\n";
+    auto r = run_at(100, {"--count", "1", "--filename", "*.log"});
+    EXPECT_EQ(r.out, text);
+    EXPECT_EQ(r.code, 2);
+    // The same second again: the stored history is rated once more.
+    auto median = run_at(100, {"--count", "1", "--filename", "*.log", "--perfdata-mode=median"});
+    EXPECT_EQ(median.out, text.substr(0, text.size() - 1) + "|'median-growth'=2097152B\n");
+    auto brief = run_at(100, {"--count", "1", "--filename", "*.log", "--brief", "--lengthy", "--no-perfdata",
+                              "--perfdata-mode", "mean"});
+    EXPECT_EQ(brief.out,
+              "Growth of 3 files checked. 2 not in (-inf..1.0MiB/s) [WARNING], 1 not in (-inf..10.0MiB/s) "
+              "[CRITICAL].\n\n"
+              "File  ! Growth    ! Size     ! Samples ! State     \n"
+              "------+-----------+----------+---------+-----------\n"
+              "b.log ! 2.0MiB/s  ! 200.0MiB ! 2       ! [WARNING] \n"
+              "c.log ! 20.0MiB/s ! 2.0GiB   ! 2       ! [CRITICAL]\n");
+}
+
+TEST_F(Sizetrend, OptionChecksAndRoads) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int code;
+    };
+    const Case cases[] = {
+        {{"--filename", "a", "--url", "smb://s/x", "--count", "0"},
+         "The `--filename` and `-u` / `--url` parameters are mutually exclusive. Please use only one.\n\n", 3},
+        {{"--count", "0"}, "The `--count` parameter has to be 1 or higher.\n\n", 3},
+        {{}, "No files found.\n", 3},
+        {{"--always-ok"}, "No files found. (always ok)\n", 0},
+        {{"--filename", ""}, "No files found.\n", 3},
+        {{"--filename", "*.nothing"}, "No files found.\n", 3},
+        {{"--url", "server/share"}, "Could not parse the protocol of the url \"server/share\".\n\n", 3},
+        {{"--url", "smb://a://b"}, "Could not parse the protocol of the url \"smb://a://b\".\n\n", 3},
+        {{"--url", "SMB://server/share"}, "The protocol \"SMB\" is not supported.\n\n", 3},
+        {{"--url", "smb://user:secret@server/share/x"},
+         "The SMB location must not carry credentials. Please use `--username` and `--password` instead.\n\n", 3},
+    };
+    fs::create_directory("only-dirs");
+    fs::create_directory("only-dirs/sub");
+    for (const Case& c : cases) {
+        auto r = run_at(10, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.code, c.code);
+    }
+    EXPECT_EQ(run_at(10, {"--filename", "only-dirs/*"}).out, "No files found.\n");
+    EXPECT_FALSE(fs::exists(db_path_)) << "the state database is opened only when files were found";
+}
+
+TEST_F(Sizetrend, LinksShrinkingAndRanges) {
+    size("target", 10);
+    fs::create_symlink("target", "link");
+    fs::create_symlink("missing", "broken");
+    EXPECT_EQ(run_at(0, {"--filename", "[bl]*"}).out, "Waiting for more data.\n");
+    size("target", 30);
+    EXPECT_EQ(run_at(10, {"--filename", "[bl]*"}).out,
+              "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked link: 2.0B/s"
+              "|'growth'=2B;~:1048576;~:10485760\n");
+
+    // A shrinking file alerts on a negative bound; a bad range ends UNKNOWN
+    // once a rate exists.
+    size("s.log", 10485760);
+    run_at(0, {"--filename", "s.log", "--count", "1"});
+    size("s.log", 0);
+    auto shrink = run_at(5, {"--filename", "s.log", "--count", "1", "--warning", "-1M:1M"});
+    EXPECT_EQ(shrink.out,
+              "Growth of 1 file checked. 1 not in (-1.0MiB/s..1.0MiB/s) [WARNING]. Checked s.log: -2.0MiB/s "
+              "[WARNING]|'growth'=-2097152B;-1048576:1048576;~:10485760\n");
+    EXPECT_EQ(shrink.code, 1);
+    auto bad = run_at(5, {"--filename", "s.log", "--count", "1", "--warning", "1:2:3"});
+    EXPECT_EQ(bad.out, "Not using range definition correctly\n");
+    EXPECT_EQ(bad.code, 3);
+}
+
+TEST_F(Sizetrend, ClockSetBackAndPruning) {
+    size("a.log", 0);
+    run_at(1000, {"--filename", "a.log", "--count", "1"});
+    size("a.log", 50);
+    // The clock went back: the sample still goes in front and pairs that do
+    // not move forward in time give no rate.
+    EXPECT_EQ(run_at(900, {"--filename", "a.log", "--count", "1"}).out, "Waiting for more data.\n");
+    size("a.log", 150);
+    // Newest first: 910 (150 B), 1000 (0 B), 900 (50 B): the first pair goes
+    // back in time, the second gives (0 - 50) / 100.
+    auto r = run_at(910, {"--filename", "a.log", "--count", "1"});
+    EXPECT_EQ(r.out,
+              "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked a.log: -0.5B/s"
+              "|'growth'=0B;~:1048576;~:10485760\n");
+
+    // Each file keeps count + 1 samples.
+    auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
+    auto rows = lib::base::coe(lib::db_sqlite::select(conn, "SELECT * FROM perfdata WHERE name = 'a.log'"));
+    EXPECT_EQ(rows.size(), 2u);
+    lib::db_sqlite::close(conn);
+}
+
+TEST_F(Sizetrend, TwoConfigurationsShareTheDatabase) {
+    // Alternating runs over other files must not prune each other's history.
+    for (int i = 0; i < 5; ++i) {
+        size("a.log", static_cast<std::uintmax_t>(i) * 209715200);
+        size("b.log", static_cast<std::uintmax_t>(i) * 209715200);
+        auto a = run_at(i * 100, {"--filename", "a.log"});
+        auto b = run_at(i * 100 + 50, {"--filename", "b.log", "--count", "2"});
+        if (i == 4) {
+            EXPECT_EQ(a.code, 1) << a.out;
+            EXPECT_EQ(b.code, 1) << b.out;
+        }
+    }
+}
+
+TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
+    size("a.log", 1);
+    fs::create_directories(fs::path(db_path_).parent_path());
+    std::ofstream(db_path_) << "this is not a database, but some text that is long enough to be read.\n";
+    auto r = run_at(0, {"--filename", "a.log"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.out.find("not a database"), std::string::npos) << r.out;
+    EXPECT_EQ(run_at(1, {"--filename", "a.log"}).out, "Waiting for more data.\n");
+
+    // A sample that holds no whole number is refused clearly; the file stays.
+    auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
+    lib::base::coe(lib::db_sqlite::insert(conn, lib::Dict{{"name", "a.log"}, {"size", "big"}, {"timestamp", 0}}));
+    lib::base::coe(lib::db_sqlite::commit(conn));
+    lib::db_sqlite::close(conn);
+    auto damaged = run_at(2, {"--filename", "a.log"});
+    EXPECT_EQ(damaged.code, 3);
+    EXPECT_EQ(damaged.out.rfind("The state database holds a sample whose size is not a whole number.", 0), 0u)
+        << damaged.out;
+    EXPECT_TRUE(fs::exists(db_path_));
+}
+
+TEST(SizetrendProcess, StartUpRoad) {
+    const std::string prog = testsupport::check_path("sizetrend");
+    auto version = testsupport::run_program({prog, "--version"});
+    EXPECT_EQ(version.out, "sizetrend: v2026082901 by Vornhalt GmbH\n");
+    EXPECT_EQ(version.exit_code, 3);
+
+    auto help = testsupport::run_program({prog, "--help"});
+    EXPECT_EQ(help.exit_code, 3);
+    EXPECT_NE(help.out.find("files. Default: None\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Default: ~:10M (alerts above"), std::string::npos);
+    EXPECT_NE(help.out.find("-c CRIT, --critical CRIT"), std::string::npos);
+    EXPECT_NE(help.out.find("[-w WARN]"), std::string::npos);
+    const std::string tail = "/check-plugins/sizetrend/\n";
+    EXPECT_EQ(help.out.substr(help.out.size() - tail.size()), tail);
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--count", "2.5"}, {"--timeout", "x"},
+                                         {"--perfdata-mode", "MEAN"}, {"--p", "x"}}) {
+        bad.insert(bad.begin(), prog);
+        auto r = testsupport::run_program(bad);
+        EXPECT_EQ(r.exit_code, 3) << bad[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("sizetrend: error: "), std::string::npos) << r.err;
+    }
+    // Options of other checks and stray words are ignored.
+    auto other = testsupport::run_program({prog, "--test", "x", "stray"});
+    EXPECT_EQ(other.out, "No files found.\n");
+    EXPECT_EQ(other.exit_code, 3);
+}
+
+TEST_F(Sizetrend, SmbShare) {
+    if (auto why = testsupport::samba_unavailable()) GTEST_SKIP() << *why;
+    const testsupport::SambaServers& smb = testsupport::samba();
+    fs::path dir = smb.share_dir / ("sizetrend-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "sub.log");
+    std::ofstream(dir / "app.log") << std::string(100, 'x');
+    std::ofstream(dir / "other.txt") << "x";
+    fs::permissions(dir, fs::perms::all);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) fs::permissions(e.path(), fs::perms::all);
+    const std::string location = smb.host + "/" + smb.share + "/" + dir.filename().string();
+    std::vector<std::string> args{"--url", "smb://" + location, "--pattern", "*.log", "--username", smb.user,
+                                  "--password", smb.password};
+    EXPECT_EQ(run_at(0, args).out, "Waiting for more data.\n");
+    std::ofstream(dir / "app.log", std::ios::app) << std::string(100, 'x');
+    auto r = run_at(100, args);
+    EXPECT_EQ(r.out, "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked " + location +
+                         "\\app.log: 1.0B/s|'growth'=1B;~:1048576;~:10485760\n");
+
+    args.back() = "wrong";
+    auto denied = run_at(200, args);
+    EXPECT_EQ(denied.out, "Login failed\n");
+    EXPECT_EQ(denied.code, 3);
+}
+
+}  // namespace
