@@ -446,12 +446,36 @@ std::optional<double> value2float(const Value& value) {
 }
 
 namespace {
-bool is_unset(const Value& spec) { return spec.is_none() || unicode::lower(text_form(spec)) == "none"; }
+bool is_unset(const Value& spec) {
+    if (spec.is_none()) return true;
+    if (spec.is_text() && spec.as_text().size() > 8) return false;  // "none" in any case is short
+    return unicode::lower(text_form(spec)) == "none";
+}
+
+Result<std::optional<Range>> parse_range_text(const std::string& text_in);
 }  // namespace
 
 Result<std::optional<Range>> parse_range(const Value& spec) {
     if (is_unset(spec)) return std::optional<Range>();
-    std::string text = text_form(spec);
+    if (!spec.is_text()) return parse_range_text(text_form(spec));
+    // A check rates many values against the same few ranges: remember the
+    // last ranges read (parsing is pure, so this changes no result).
+    struct Cached {
+        std::string text;
+        Result<std::optional<Range>> parsed;
+    };
+    static std::vector<Cached> cache;
+    for (const Cached& c : cache)
+        if (c.text == spec.as_text()) return c.parsed;
+    auto parsed = parse_range_text(spec.as_text());
+    if (cache.size() >= 8) cache.erase(cache.begin());
+    cache.push_back({spec.as_text(), parsed});
+    return parsed;
+}
+
+namespace {
+Result<std::optional<Range>> parse_range_text(const std::string& text_in) {
+    std::string text = text_in;
     Range r;
     if (!text.empty() && text[0] == '@') {
         r.invert = true;
@@ -481,6 +505,7 @@ Result<std::optional<Range>> parse_range(const Value& spec) {
         return fail("Start " + general_format(r.start) + " must not be greater than end " + general_format(r.end));
     return std::optional<Range>(r);
 }
+}  // namespace
 
 std::string bound2txt(double bound, bool integer_zero, const BoundFormatter& fmt) {
     if (std::isinf(bound)) return bound > 0 ? "inf" : "-inf";

@@ -97,8 +97,9 @@ constexpr const char* kRequired[6] = {":/", "", "\":", "':", ":", ","};
 
 bool may_match(std::string_view text, int index) {
     if (index == 1) {
-        // "name=value" or "sshpass -p value".
-        return text.find_first_of("=-") != std::string_view::npos;
+        // "name=value" or "sshpass -p value" ("p" has no other case forms).
+        return text.find('=') != std::string_view::npos || text.find("-p") != std::string_view::npos ||
+               text.find("-P") != std::string_view::npos;
     }
     for (const char* c = kRequired[index]; *c; ++c)
         if (text.find(*c) == std::string_view::npos) return false;

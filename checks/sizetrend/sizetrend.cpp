@@ -195,12 +195,11 @@ std::vector<Item> collect_smb(const Args& a) {
     return items;
 }
 
-std::int64_t integer_field(const Dict& row, const char* key) {
-    const Value* v = row.find(key);
-    if (!v || !v->is_int())
+std::int64_t integer_field(const Value& v, const char* key) {
+    if (!v.is_int())
         lib::base::cu(std::string("The state database holds a sample whose ") + key +
                       " is not a whole number. Delete the file to start a new history.");
-    return v->as_int();
+    return v.as_int();
 }
 
 // Reads the history, adds this run's samples, prunes and commits.
@@ -210,35 +209,50 @@ void record_samples(std::vector<Item>& items, std::int64_t count) {
     db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
     coe(db::create_table(conn, TABLE_DEFINITION));
     coe(db::create_index(conn, "name"));
-    std::vector<Dict> rows = coe(db::select(conn, "SELECT * FROM perfdata ORDER BY timestamp DESC"));
-    std::unordered_map<std::string, std::vector<Measurement>> history;
-    for (const Dict& row : rows) {
-        const Value* name = row.find("name");
-        if (!name || !name->is_text())
+    std::vector<db::Row> rows =
+        coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata ORDER BY timestamp DESC"));
+    struct Stored {
+        std::vector<Measurement> samples;  // newest first
+        std::vector<std::int64_t> rowids;
+    };
+    std::unordered_map<std::string, Stored> history;
+    history.reserve(rows.size());
+    for (const db::Row& row : rows) {
+        const Value& name = row[1];
+        if (!name.is_text())
             lib::base::cu("The state database holds a sample without a file name. Delete the file to start a new "
                           "history.");
-        history[name->as_text()].push_back(
-            Measurement{name->as_text(), integer_field(row, "size"), integer_field(row, "timestamp")});
+        Stored& stored = history[name.as_text()];
+        stored.samples.push_back(Measurement{name.as_text(), integer_field(row[2], "size"),
+                                             integer_field(row[3], "timestamp")});
+        stored.rowids.push_back(integer_field(row[0], "rowid"));
     }
     const std::int64_t now = lib::time::now();
-    // Each file keeps its own newest count + 1 samples; the rows of files
-    // that other runs measure (other patterns, other --count) stay.
+    // Each file keeps its own newest count + 1 samples (by insertion); the
+    // rows of files that other runs measure (other patterns, another
+    // --count) stay.
     const std::int64_t keep = count == INT64_MAX ? INT64_MAX : count + 1;
+    std::string doomed;  // row ids to delete, as a JSON array
     for (Item& item : items) {
         auto it = history.find(item.filename);
-        std::vector<Measurement> list = it == history.end() ? std::vector<Measurement>{} : std::move(it->second);
-        if (list.empty() || list.front().timestamp != now) {
-            coe(db::insert(conn, Dict{{"name", item.filename}, {"size", item.size}, {"timestamp", now}}));
-            list.insert(list.begin(), Measurement{item.filename, item.size, now});
-        }
-        if (static_cast<std::int64_t>(list.size()) > keep) {
-            coe(db::delete_(conn,
-                            "DELETE FROM perfdata WHERE name = :name AND rowid NOT IN "
-                            "(SELECT rowid FROM perfdata WHERE name = :name ORDER BY rowid DESC LIMIT :keep)",
-                            Dict{{"name", item.filename}, {"keep", keep}}));
-        }
-        item.measurements = std::move(list);
+        Stored stored = it == history.end() ? Stored{} : std::move(it->second);
         if (it != history.end()) history.erase(it);
+        std::int64_t keep_stored = keep;
+        if (stored.samples.empty() || stored.samples.front().timestamp != now) {
+            coe(db::insert(conn, Dict{{"name", item.filename}, {"size", item.size}, {"timestamp", now}}));
+            stored.samples.insert(stored.samples.begin(), Measurement{item.filename, item.size, now});
+            --keep_stored;
+        }
+        if (static_cast<std::int64_t>(stored.rowids.size()) > keep_stored) {
+            std::sort(stored.rowids.begin(), stored.rowids.end(), std::greater<>());
+            for (std::size_t i = static_cast<std::size_t>(keep_stored); i < stored.rowids.size(); ++i)
+                doomed += (doomed.empty() ? "[" : ",") + std::to_string(stored.rowids[i]);
+        }
+        item.measurements = std::move(stored.samples);
+    }
+    if (!doomed.empty()) {
+        coe(db::delete_(conn, "DELETE FROM perfdata WHERE rowid IN (SELECT value FROM json_each(:rowids))",
+                        Dict{{"rowids", doomed + "]"}}));
     }
     coe(db::commit(conn));
     db::close(conn);
