@@ -352,6 +352,8 @@ std::string choice_text(const std::string& v) { return v; }
 std::string choice_text(std::int64_t v) { return std::to_string(v); }
 std::string choice_repr(const std::string& v) { return quoted_text(v); }
 std::string choice_repr(std::int64_t v) { return std::to_string(v); }
+std::string choice_text(const std::vector<std::string>& v) { return default_text_of(v); }
+std::string choice_repr(const std::vector<std::string>& v) { return default_text_of(v); }
 
 std::int64_t convert_int(const std::string& text) { return read_int(text); }
 

@@ -145,6 +145,9 @@ std::string choice_text(const std::string& v);
 std::string choice_text(std::int64_t v);
 std::string choice_repr(const std::string& v);
 std::string choice_repr(std::int64_t v);
+// For options whose value is a list (the csv type).
+std::string choice_text(const std::vector<std::string>& v);
+std::string choice_repr(const std::vector<std::string>& v);
 
 // The whole-number conversion: a signed decimal number.
 std::int64_t convert_int(const std::string& text);
