@@ -9,7 +9,7 @@
 #include "tests/support/run_program.h"
 
 // The check's own unit, without its program entry.
-#define CHECKS_SERVICE_NO_PROGRAM_ENTRY
+#define CHECKS_NO_MAIN
 #include "checks/service/service.cpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "tests/support/run_program.h"
 #include "tests/support/samba_server.h"
 
-namespace checks::sizetrend {
-int run(std::vector<std::string> argv);
-}
+// The check's own unit, without its program entry.
+#define CHECKS_NO_MAIN
+#include "checks/sizetrend/sizetrend.cpp"
 
 namespace fs = std::filesystem;
 

@@ -264,7 +264,7 @@ int run(std::vector<std::string> argv) {
 
 }  // namespace checks::service
 
-#ifndef CHECKS_SERVICE_NO_PROGRAM_ENTRY
+#ifndef CHECKS_NO_MAIN
 int main(int argc, char** argv) {
     return lib::base::program_entry(
         argc, argv, {lib::args::init, lib::base::init, lib::vhtest::init, lib::txt::init, lib::globals::init},

@@ -1,8 +1,11 @@
 // Windows side of the console seam.
+// <windows.h> comes first: the other system headers build on it.
+#include <windows.h>
+// clang-format off
+#include <shellapi.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
-#include <windows.h>
 
 #include "lib/platform/console.h"
 #include "lib/utf8.h"
