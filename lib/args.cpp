@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/base.h"
+#include "lib/disk.h"
 #include "lib/human.h"
 #include "lib/regex.h"
 #include "lib/unicode.h"
@@ -330,6 +331,17 @@ NumberUnitMethod number_unit_method(std::string_view arg, std::string_view unit,
     std::string u = unit_part.empty() ? std::string(unit) : unit_part;
     std::string m = (method_part == "USED" || method_part == "FREE") ? method_part : std::string(method);
     return {number, unicode::upper(u), unicode::upper(m)};
+}
+
+// ---- secrets from files ----------------------------------------------------
+
+std::string load_secret(const std::string& path, std::string_view param) {
+    auto text = disk::read_file(path);
+    if (!text) base::cu("Cannot read the file given in " + std::string(param) + ": " + text.error());
+    std::string secret = text->substr(0, text->find('\n'));
+    while (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    if (secret.empty()) base::cu("The file given in " + std::string(param) + " is empty.");
+    return secret;
 }
 
 // ---- the option parser ---------------------------------------------------
