@@ -1,6 +1,6 @@
 #include "lib/db_sqlite.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 
 #include <climits>
@@ -862,10 +862,17 @@ std::string filter_str(std::string_view s, std::string_view charclass) {
 
 std::string sha1sum(std::string_view s) {
     Bytes bytes = txt::to_bytes(s);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data.data(), bytes.size(), md, &len, EVP_sha1(), nullptr) != 1)
+    unsigned char md[SHA_DIGEST_LENGTH];
+    const unsigned int len = SHA_DIGEST_LENGTH;
+    // The digest functions of libcrypto itself: the provider machinery behind
+    // EVP costs milliseconds on its first use, and every check run that opens
+    // its state database names an index.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA_CTX ctx;
+    if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data.data(), bytes.size()) != 1 || SHA1_Final(md, &ctx) != 1)
         throw ValueError("SHA-1 digest failed");
+#pragma GCC diagnostic pop
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {

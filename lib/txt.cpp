@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include "lib/platform/codepage.h"
@@ -103,29 +104,30 @@ bool may_match(std::string_view text, int index) {
     }
     for (const char* c = kRequired[index]; *c; ++c)
         if (text.find(*c) == std::string_view::npos) return false;
+    // An argument list is quoted items joined by commas.
+    if (index == 5) return text.find_first_of("'\"") != std::string_view::npos;
     return true;
 }
 
-const std::array<MaskPattern, 6>& mask_patterns() {
-    static const std::array<MaskPattern, 6> patterns{{
-        {Regex::compile(SENSITIVE_URL_PATTERN), true},
-        {Regex::compile(SENSITIVE_FIELDS_PATTERN), false},
-        {Regex::compile(SENSITIVE_JSON_PATTERN), true},
-        {Regex::compile(SENSITIVE_MAPPING_PATTERN), true},
-        {Regex::compile(SENSITIVE_AUTH_PATTERN), false},
-        {Regex::compile(SENSITIVE_ARGV_PATTERN), true},
-    }};
-    return patterns;
+// Each pattern is compiled when a text first needs it.
+const MaskPattern& mask_pattern(int index) {
+    static const char* const sources[6] = {SENSITIVE_URL_PATTERN,     SENSITIVE_FIELDS_PATTERN,
+                                           SENSITIVE_JSON_PATTERN,    SENSITIVE_MAPPING_PATTERN,
+                                           SENSITIVE_AUTH_PATTERN,    SENSITIVE_ARGV_PATTERN};
+    static const bool tails[6] = {true, false, true, true, false, true};
+    static std::array<std::optional<MaskPattern>, 6> compiled;
+    auto& slot = compiled[static_cast<std::size_t>(index)];
+    if (!slot) slot = MaskPattern{Regex::compile(sources[index]), tails[index]};
+    return *slot;
 }
 
 void mask_all(std::string& text, std::string_view replacement) {
     bool any = false;
     for (int i = 0; i < 6; ++i) any = any || may_match(text, i);
     if (!any) return;
-    const auto& patterns = mask_patterns();
     for (int i = 0; i < 6; ++i) {
         if (!may_match(text, i)) continue;
-        const MaskPattern& p = patterns[static_cast<std::size_t>(i)];
+        const MaskPattern& p = mask_pattern(i);
         std::vector<RegexMatch> matches = p.regex.find_all(text);
         if (matches.empty()) continue;
         // Our own substitution loop: the replacement is inserted literally.
