@@ -170,6 +170,9 @@ TEST(HelpLayout, FillTextAndEpilog) {
     // The standard layout would break the word at its hyphen.
     args::BaseHelpFormatter standard;
     EXPECT_EQ(standard.fill_text("alpha check-plugins", 12, ""), "alpha check-\nplugins");
+    EXPECT_EQ(standard.split_lines("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+    EXPECT_EQ(standard.split_lines("aaaa-bbbbbbbb", 6), (std::vector<std::string>{"aaaa-b", "bbbbbb", "b"}));
+    EXPECT_EQ(standard.split_lines("x-1 ab-cd", 80), (std::vector<std::string>{"x-1 ab-cd"}));
 
     const std::string base = std::string("Documentation: ") + args::docs_base_url() + "/check-plugins/";
     EXPECT_EQ(args::epilog("C:\\checks\\sizetrend"), base + "sizetrend/");
