@@ -49,29 +49,80 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
+// Statement texts are looked up without copying them into a key.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A prepared statement of the cache and whether it changes data (so opens a
+// transaction), found once when it is prepared.
+struct CachedStatement {
+    Statement stmt;
+    bool changing = false;
+};
+
 // The prepared statements of a connection, by statement text, so that a
 // statement that runs once per row (an insert for every file of a run) is
-// prepared once. Emptied (every statement finalised) before the connection
+// prepared once; and the texts of the row statements by their shape (verb,
+// table, column names), so that such a statement text is not built again for
+// every row. Emptied (every statement finalised) before the connection
 // closes.
 class StatementCache {
 public:
     static constexpr std::size_t kCapacity = 64;
+    static constexpr std::size_t kShapeCapacity = 16;
 
-    sqlite3_stmt* find(std::string_view sql) const {
-        auto it = map_.find(std::string(sql));
-        return it == map_.end() ? nullptr : it->second.get();
+    const CachedStatement* find(std::string_view sql) const {
+        auto it = map_.find(sql);
+        return it == map_.end() ? nullptr : &it->second;
     }
-    // Takes ownership; returns the handle.
-    sqlite3_stmt* add(std::string_view sql, Statement stmt) {
+    // Takes ownership. The entry stays valid until the next add or clear.
+    const CachedStatement* add(std::string_view sql, Statement stmt, bool changing) {
         if (map_.size() >= kCapacity) map_.clear();
-        sqlite3_stmt* s = stmt.get();
-        map_.insert_or_assign(std::string(sql), std::move(stmt));
-        return s;
+        auto [it, inserted] = map_.insert_or_assign(std::string(sql), CachedStatement{std::move(stmt), changing});
+        return &it->second;
     }
-    void clear() { map_.clear(); }
+
+    // The text of the row statement of this shape, or nullptr.
+    const std::string* find_row_sql(bool replace, std::string_view table, const Dict& data) const {
+        for (const Shape& shape : shapes_) {
+            if (shape.replace != replace || shape.columns.size() != data.size() || shape.table != table) continue;
+            bool same = true;
+            std::size_t i = 0;
+            for (const auto& kv : data) {
+                if (shape.columns[i++] != kv.first) {
+                    same = false;
+                    break;
+                }
+            }
+            if (same) return &shape.sql;
+        }
+        return nullptr;
+    }
+    const std::string& add_row_sql(bool replace, std::string_view table, const Dict& data, std::string sql) {
+        if (shapes_.size() >= kShapeCapacity) shapes_.clear();
+        Shape shape{replace, std::string(table), {}, std::move(sql)};
+        shape.columns.reserve(data.size());
+        for (const auto& kv : data) shape.columns.push_back(kv.first);
+        shapes_.push_back(std::move(shape));
+        return shapes_.back().sql;
+    }
+
+    void clear() {
+        map_.clear();
+        shapes_.clear();
+    }
 
 private:
-    std::unordered_map<std::string, Statement> map_;
+    struct Shape {
+        bool replace = false;
+        std::string table;
+        std::vector<std::string> columns;
+        std::string sql;
+    };
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> map_;
+    std::vector<Shape> shapes_;
 };
 
 struct Access {
@@ -422,10 +473,21 @@ std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, cons
         rc = sqlite3_bind_double(s, i, v.as_float());
     } else if (v.is_text()) {
         const std::string& t = v.as_text();
-        if (t.find('\0') != std::string::npos)
-            return other_failure("Error binding parameter " + param_label(i, name) + ": text contains a NUL character");
-        if (!utf8::is_valid(t))
-            return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
+        // Most texts are plain ASCII without NUL: one pass settles both tests.
+        bool plain = true;
+        for (char c : t) {
+            if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
+                plain = false;
+                break;
+            }
+        }
+        if (!plain) {
+            if (t.find('\0') != std::string::npos)
+                return other_failure("Error binding parameter " + param_label(i, name) +
+                                     ": text contains a NUL character");
+            if (!utf8::is_valid(t))
+                return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
+        }
         rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
     } else if (v.is_bytes()) {
         const std::string& b = v.as_bytes().data;
@@ -471,24 +533,38 @@ std::optional<Failure> bind_params(sqlite3_stmt* s, const Params& p) {
     return std::nullopt;
 }
 
-Value column_value(sqlite3_stmt* s, int i) {
-    switch (sqlite3_column_type(s, i)) {
+// Stores column i of the current row into `slot` (a None value), building
+// the value in place. One call into SQLite per column and a few reads of the
+// column's value: the connection serves one thread only.
+void read_column(sqlite3_stmt* s, int i, Value& slot) {
+    sqlite3_value* v = sqlite3_column_value(s, i);
+    switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER:
-            return Value(static_cast<std::int64_t>(sqlite3_column_int64(s, i)));
+            slot.v.emplace<std::int64_t>(static_cast<std::int64_t>(sqlite3_value_int64(v)));
+            return;
         case SQLITE_FLOAT:
-            return Value(sqlite3_column_double(s, i));
+            slot.v.emplace<double>(sqlite3_value_double(v));
+            return;
         case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-            int n = sqlite3_column_bytes(s, i);
-            return Value(std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0));
+            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            int n = sqlite3_value_bytes(v);
+            if (p)
+                slot.v.emplace<std::string>(p, static_cast<std::size_t>(n));
+            else
+                slot.v.emplace<std::string>();
+            return;
         }
         case SQLITE_BLOB: {
-            const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
-            int n = sqlite3_column_bytes(s, i);
-            return Value(Bytes(p ? std::string(p, static_cast<std::size_t>(n)) : std::string()));
+            const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+            int n = sqlite3_value_bytes(v);
+            if (p)
+                slot.v.emplace<Bytes>(p, static_cast<std::size_t>(n));
+            else
+                slot.v.emplace<Bytes>();
+            return;
         }
         default:
-            return Value();
+            return;
     }
 }
 
@@ -510,8 +586,10 @@ void require_open(const DbConnection& conn) {
     if (!conn.is_open()) throw ProgrammingError("Cannot operate on a closed database.");
 }
 
-// Runs one statement. Raises ProgrammingError on a closed connection.
-std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql, const Params& p, bool fetch) {
+// Runs one statement. Raises ProgrammingError on a closed connection. With
+// `fetch` the rows are kept: in `as_rows` when given, else in the outcome.
+std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql, const Params& p, bool fetch,
+                                        std::vector<Row>* as_rows = nullptr) {
     require_open(conn);
     sqlite3* db = detail::Access::db(conn);
     if (sql.find('\0') != std::string_view::npos)
@@ -520,8 +598,8 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
         return std::unexpected(other_failure("query string is too large"));
 
     detail::StatementCache& cache = detail::Access::cache(conn);
-    StatementUse use{cache.find(sql), {}};
-    if (!use.s) {
+    const detail::CachedStatement* cached = cache.find(sql);
+    if (!cached) {
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
         int rc =
@@ -532,35 +610,42 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
         std::string_view rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
         if (has_more_sql(rest))
             return std::unexpected(store_failure(ErrorKind::none, "You can only execute one statement at a time."));
-        use.s = cache.add(sql, std::move(stmt));
+        bool changing = is_data_changing(sql, raw);
+        cached = cache.add(sql, std::move(stmt), changing);
     }
+    StatementUse use{cached->stmt.get(), {}};
     sqlite3_stmt* s = use.s;
+    const bool changing = cached->changing;
 
     if (auto f = bind_params(s, p)) return std::unexpected(std::move(*f));
 
-    bool changing = is_data_changing(sql, s);
     if (changing && sqlite3_get_autocommit(db)) {
         if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(last_error(db));
     }
 
     Outcome out;
+    std::size_t width = 0;
     for (;;) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             if (!fetch) continue;
-            int n = sqlite3_column_count(s);
             if (!out.names) {
+                int n = sqlite3_column_count(s);
                 auto names = std::make_shared<std::vector<std::string>>();
+                names->reserve(static_cast<std::size_t>(n));
                 for (int i = 0; i < n; ++i) {
                     const char* name = sqlite3_column_name(s, i);
                     names->emplace_back(name ? name : "");
                 }
+                width = names->size();
                 out.names = std::move(names);
             }
-            std::vector<Value> row;
-            row.reserve(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i) row.push_back(column_value(s, i));
-            out.rows.push_back(std::move(row));
+            std::vector<Value> row(width);
+            for (std::size_t i = 0; i < width; ++i) read_column(s, static_cast<int>(i), row[i]);
+            if (as_rows)
+                as_rows->emplace_back(out.names, std::move(row));
+            else
+                out.rows.push_back(std::move(row));
         } else if (rc == SQLITE_DONE) {
             break;
         } else {
@@ -1032,42 +1117,58 @@ Result<std::vector<std::string>> get_tables(DbConnection& conn) {
 
 namespace {
 
-Result<void> write_row(DbConnection& conn, const char* verb, const Dict& data, const RowOptions& opts) {
-    std::string sql = std::string(verb) + detail::quote_ident(opts.table);
+std::string row_statement(bool replace, std::string_view table, const Dict& data) {
+    std::string sql = replace ? "REPLACE INTO " : "INSERT INTO ";
+    sql += detail::quote_ident(table);
     if (data.empty()) {
         sql += " DEFAULT VALUES;";
-    } else {
-        std::string cols, marks;
-        for (const auto& [name, value] : data) {
-            if (!cols.empty()) {
-                cols += ",";
-                marks += ",";
-            }
-            cols += detail::quote_ident(name);
-            marks += "?";
-        }
-        sql += " (" + cols + ") VALUES (" + marks + ");";
+        return sql;
     }
-    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::positional(data), false);
-    if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
+    sql += " (";
+    bool first = true;
+    for (const auto& kv : data) {
+        if (!first) sql += ",";
+        first = false;
+        sql += detail::quote_ident(kv.first);
+    }
+    sql += ") VALUES (";
+    for (std::size_t i = 0; i < data.size(); ++i) sql += i ? ",?" : "?";
+    sql += ");";
+    return sql;
+}
+
+Result<void> write_row(DbConnection& conn, bool replace, const Dict& data, const RowOptions& opts) {
+    require_open(conn);
+    // The text of a statement of this shape is built once per connection.
+    detail::StatementCache& cache = detail::Access::cache(conn);
+    const std::string* sql = cache.find_row_sql(replace, opts.table, data);
+    if (!sql) sql = &cache.add_row_sql(replace, opts.table, data, row_statement(replace, opts.table, data));
+    auto r = execute(conn, *sql, data.empty() ? Params::none() : Params::positional(data), false);
+    if (!r) {
+        // A discard empties the cache: the message keeps its own copy.
+        std::string text(*sql);
+        return failed(conn, r.error(), text, &data, opts.delete_db_on_operational_error);
+    }
     return {};
 }
 
-Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict& data, const SelectOptions& opts) {
-    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::named(data), true);
+Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict& data, const SelectOptions& opts,
+                           std::vector<Row>* as_rows = nullptr) {
+    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::named(data), true, as_rows);
     if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
     if (opts.fetchone && r->rows.size() > 1) r->rows.resize(1);
+    if (opts.fetchone && as_rows && as_rows->size() > 1) as_rows->resize(1);
     return std::move(*r);
 }
 
 }  // namespace
 
 Result<void> insert(DbConnection& conn, const Dict& data, const RowOptions& opts) {
-    return write_row(conn, "INSERT INTO ", data, opts);
+    return write_row(conn, false, data, opts);
 }
 
 Result<void> replace(DbConnection& conn, const Dict& data, const RowOptions& opts) {
-    return write_row(conn, "REPLACE INTO ", data, opts);
+    return write_row(conn, true, data, opts);
 }
 
 Result<std::vector<Dict>> select(DbConnection& conn, std::string_view sql, const Dict& data,
@@ -1075,25 +1176,29 @@ Result<std::vector<Dict>> select(DbConnection& conn, std::string_view sql, const
     auto r = run_select(conn, sql, data, opts);
     if (!r) return fail(r.error());
     std::vector<Dict> rows;
+    if (r->rows.empty()) return rows;
+    // Of two columns with the same name the first one's value counts.
+    const std::vector<std::string>& names = *r->names;
+    std::vector<std::size_t> first_of_name;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool seen = false;
+        for (std::size_t j : first_of_name) seen = seen || names[j] == names[i];
+        if (!seen) first_of_name.push_back(i);
+    }
     rows.reserve(r->rows.size());
     for (auto& values : r->rows) {
-        Dict d;
-        for (std::size_t i = 0; i < values.size() && i < r->names->size(); ++i) {
-            const std::string& name = (*r->names)[i];
-            if (!d.contains(name)) d.insert_or_assign(name, std::move(values[i]));
-        }
-        rows.push_back(std::move(d));
+        Dict& d = rows.emplace_back();
+        for (std::size_t i : first_of_name)
+            if (i < values.size()) d.insert_or_assign(names[i], std::move(values[i]));
     }
     return rows;
 }
 
 Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, const Dict& data,
                                      const SelectOptions& opts) {
-    auto r = run_select(conn, sql, data, opts);
-    if (!r) return fail(r.error());
     std::vector<Row> rows;
-    rows.reserve(r->rows.size());
-    for (auto& values : r->rows) rows.emplace_back(r->names, std::move(values));
+    auto r = run_select(conn, sql, data, opts, &rows);
+    if (!r) return fail(r.error());
     return rows;
 }
 
