@@ -1345,7 +1345,8 @@ std::optional<Rates> per_second_deltas(std::string_view filename, std::string_vi
     (void)create_index(conn, "name");
     if (!conn.is_open()) return std::nullopt;  // the file was discarded
 
-    Dict row{{"name", Value(name)}, {"timestamp", Value(lib::time::now())}};
+    const std::int64_t now = lib::time::now();
+    Dict row{{"name", Value(name)}, {"timestamp", Value(now)}};
     std::size_t i = 0;
     for (const auto& [counter, value] : counters) row.insert_or_assign(columns[i++], Value(value));
 
@@ -1378,6 +1379,9 @@ std::optional<Rates> per_second_deltas(std::string_view filename, std::string_vi
     const Value* t0 = column_of(newer, "timestamp");
     const Value* t1 = column_of(older, "timestamp");
     if (!t0 || !t1 || !t0->is_int() || !t1->is_int()) return std::nullopt;
+    // A clock set back: this sample is older than the two stored ones and
+    // already pruned; their rate is no rate of now.
+    if (t0->as_int() > now) return std::nullopt;
     const __int128 seconds = static_cast<__int128>(t0->as_int()) - t1->as_int();
     if (seconds <= 0) return std::nullopt;
 

@@ -299,8 +299,9 @@ using Rates = OrderedMap<std::string, double>;
 // character outside a-z, A-Z, 0-9 and "_" removed; a change of the counter
 // set rebuilds the table (dropping every name's baseline). Only the two
 // newest rows per name are kept. Nothing on the first call, when no time
-// passed or time went back, when a counter went down (a restart), and when
-// the cache cannot be opened, created, written or read.
+// passed since the newest stored sample or the clock is behind it, when a
+// counter went down (a restart), and when the cache cannot be opened,
+// created, written or read.
 std::optional<Rates> per_second_deltas(std::string_view filename, std::string_view name, const Counters& counters);
 
 using Ages = OrderedMap<std::string, std::int64_t>;

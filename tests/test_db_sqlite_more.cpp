@@ -116,6 +116,14 @@ TEST_F(Deltas, RatesBetweenCallsKeyedAsPassed) {
     at(1025);
     EXPECT_EQ(db::per_second_deltas(file_, "if", {{"rx-bytes", 30}, {"tx", 110}}),
               (db::Rates{{"rx-bytes", 5.0}, {"tx", 2.0}}));
+
+    // The clock set back: nothing (not the rate of the two stored samples,
+    // which outrank the new one) until it has caught up.
+    at(1000);
+    EXPECT_EQ(db::per_second_deltas(file_, "if", {{"rx-bytes", 40}, {"tx", 120}}), std::nullopt);
+    at(1035);
+    EXPECT_EQ(db::per_second_deltas(file_, "if", {{"rx-bytes", 130}, {"tx", 130}}),
+              (db::Rates{{"rx-bytes", 10.0}, {"tx", 2.0}}));
 }
 
 TEST_F(Deltas, TwoNewestRowsPerNameKept) {
