@@ -1,10 +1,14 @@
 // The SQLite state store: where a check's state database lives, the store
 // connection, safe statements for tables, indexes and rows, error
-// classification, and the discard of a database file that cannot be used.
+// classification, the discard of a database file that cannot be used, and
+// run-to-run values (per-second deltas, first-seen ages, per-sensor loads)
+// and the import of CSV files.
 //
 // Every value travels as a bound statement parameter; only table, index and
 // column names are written into statement texts, quoted. Operations report
-// outside-world failures as lib::Result; none of them commits.
+// outside-world failures as lib::Result; the statement operations never
+// commit (import_csv and the run-to-run operations with their own connection
+// commit their own work).
 //
 // Safe forms of the statement layer:
 // - a named placeholder without a value is an error, never NULL;
