@@ -7,7 +7,7 @@
 #include <array>
 
 #include "lib/platform/codepage.h"
-#include "lib/utf8.h"
+#include "lib/platform/wide_win.h"
 
 namespace lib::platform {
 
@@ -58,18 +58,12 @@ bool oem_encode(char32_t cp, std::string& out) {
         return true;
     }
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    wchar_t w[2];
-    int wn = 1;
-    if (cp > 0xFFFF) {
-        w[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
-        w[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        wn = 2;
-    } else {
-        w[0] = static_cast<wchar_t>(cp);
-    }
+    std::wstring w;
+    wide::append_utf16(w, cp);
     char buf[8];
     BOOL used_default = FALSE;
-    int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, w, wn, buf, sizeof buf, nullptr, &used_default);
+    int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), buf, sizeof buf,
+                                nullptr, &used_default);
     if (n <= 0 || used_default) return false;
     out.append(buf, static_cast<std::size_t>(n));
     return true;
