@@ -13,7 +13,7 @@ namespace lib::platform {
 
 namespace {
 
-constexpr char32_t kUndefined = 0xFFFFFFFF;
+constexpr char32_t kUndefined = utf8::kInvalid;
 
 // What every single byte means, and which bytes lead a double-byte
 // character; asked of the system once, on first use.
@@ -67,17 +67,6 @@ bool oem_encode(char32_t cp, std::string& out) {
     if (n <= 0 || used_default) return false;
     out.append(buf, static_cast<std::size_t>(n));
     return true;
-}
-
-std::string decode_oem(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        OemDecoded d = oem_decode(bytes, i);
-        utf8::append(out, d.cp == kUndefined ? char32_t(0xFFFD) : d.cp);
-        i += d.len;
-    }
-    return out;
 }
 
 }  // namespace lib::platform
