@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include "lib/platform/console.h"
+#include "lib/platform/io_win.h"
 #include "lib/platform/wide_win.h"
 
 namespace lib::platform {
@@ -19,16 +20,7 @@ using wide::narrow;
 bool write_all(DWORD which, std::string_view text) {
     HANDLE h = GetStdHandle(which);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(h, p, chunk, &written, nullptr)) return false;
-        p += written;
-        left -= written;
-    }
-    return true;
+    return io::write_all(h, text.data(), text.size(), 0x10000);
 }
 
 }  // namespace
