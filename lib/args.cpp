@@ -367,15 +367,6 @@ std::string last_component(std::string_view path) {
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
 bool takes_value(const detail::OptionDef& o) { return o.action == Action::Store || o.action == Action::Append; }
 
 void write_stderr_text(const std::string& text) { base::write_error(text); }
@@ -440,9 +431,9 @@ int ArgumentParser::width() const {
 
 std::string ArgumentParser::expand_help(const detail::OptionDef& opt) const {
     std::string text = opt.help;
-    text = replace_all(text, "%(default)s", opt.default_text);
-    text = replace_all(text, "%(prog)s", prog_);
-    text = replace_all(text, "%%", "%");
+    text = utf8::replace_all(text, "%(default)s", opt.default_text);
+    text = utf8::replace_all(text, "%(prog)s", prog_);
+    text = utf8::replace_all(text, "%%", "%");
     return text;
 }
 
@@ -601,7 +592,7 @@ std::vector<std::string> ArgumentParser::parse_known_args(const std::vector<std:
                 return;
             case Action::Version:
                 if (value) error("argument " + shown + ": ignored explicit argument " + quoted_text(*value));
-                base::write_output(replace_all(o.version, "%(prog)s", prog_) + "\n");
+                base::write_output(utf8::replace_all(o.version, "%(prog)s", prog_) + "\n");
                 throw base::RunEnd{base::STATE_UNKNOWN};
             case Action::Store:
             case Action::Append:

@@ -571,36 +571,9 @@ std::string uniq(std::string_view string) {
     return out;
 }
 
-namespace {
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    if (from.empty()) {
-        // Before every character and at the end.
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t len = utf8::decode(text, i).len;
-            out.append(to);
-            out.append(text.substr(i, len));
-            i += len;
-        }
-        out.append(to);
-        return out;
-    }
-    std::size_t last = 0;
-    for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, last)) {
-        out.append(text.substr(last, pos - last));
-        out.append(to);
-        last = pos + from.size();
-    }
-    out.append(text.substr(last));
-    return out;
-}
-
-}  // namespace
-
 std::string multi_replace(std::string_view text, const Dict& replacements) {
     std::string out(text);
-    for (const auto& [key, value] : replacements) out = replace_all(out, key, text_form(value));
+    for (const auto& [key, value] : replacements) out = utf8::replace_all(out, key, text_form(value));
     return out;
 }
 

@@ -216,6 +216,29 @@ std::string unify_line_ends(std::string_view s) {
     return out;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    if (from.empty()) {
+        // Before every character and at the end.
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t len = decode(text, i).len;
+            out.append(to);
+            out.append(text.substr(i, len));
+            i += len;
+        }
+        out.append(to);
+        return out;
+    }
+    std::size_t last = 0;
+    for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, last)) {
+        out.append(text.substr(last, pos - last));
+        out.append(to);
+        last = pos + from.size();
+    }
+    out.append(text.substr(last));
+    return out;
+}
+
 std::string to_output(std::string_view s) {
     std::size_t first = 0;
     while (first < s.size() && static_cast<unsigned char>(s[first]) < 0x80) ++first;

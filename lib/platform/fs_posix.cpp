@@ -14,6 +14,7 @@
 
 #include "lib/errors.h"
 #include "lib/platform/fs.h"
+#include "lib/platform/io_posix.h"
 
 namespace lib::platform::fs {
 
@@ -65,18 +66,7 @@ private:
     int fd_;
 };
 
-Err write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return 0;
-}
+using io::write_all;
 
 std::string random_name() {
     static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";

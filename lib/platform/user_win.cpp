@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/platform/user.h"
+#include "lib/platform/wide_win.h"
 
 namespace lib::platform {
 
@@ -14,13 +15,7 @@ std::optional<std::uint64_t> effective_uid() { return std::nullopt; }
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using wide::widen_by_system;
 
 std::string last_error_text() { return "Windows error " + std::to_string(GetLastError()); }
 
@@ -28,7 +23,7 @@ std::string last_error_text() { return "Windows error " + std::to_string(GetLast
 
 Result<LinkStatus> status_nofollow(const std::string& path) {
     if (path.find('\0') != std::string::npos) return fail("embedded null byte");
-    DWORD attrs = GetFileAttributesW(widen(path).c_str());
+    DWORD attrs = GetFileAttributesW(widen_by_system(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return fail(last_error_text());
     LinkStatus s;
     s.is_link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -38,7 +33,7 @@ Result<LinkStatus> status_nofollow(const std::string& path) {
 
 Result<void> make_dirs(const std::string& path, unsigned /*mode*/) {
     if (path.find('\0') != std::string::npos) return fail("embedded null byte");
-    std::wstring w = widen(path);
+    std::wstring w = widen_by_system(path);
     for (std::size_t pos = w.find_first_of(L"\\/", 3); pos != std::wstring::npos;
          pos = w.find_first_of(L"\\/", pos + 1)) {
         CreateDirectoryW(w.substr(0, pos).c_str(), nullptr);
