@@ -533,15 +533,19 @@ bool is_empty_cell(const Value& value) {
 }  // namespace detail
 
 Result<bool> match_range(const Value& value, const Value& spec) {
-    Value s = spec;
-    if (s.is_text()) {
-        std::size_t n = s.as_text().find_first_not_of('\\');
-        s = Value(n == std::string::npos ? std::string() : s.as_text().substr(n));
+    // Leading backslashes of a range text are dropped (only here).
+    const Value* s = &spec;
+    Value unescaped;
+    if (spec.is_text() && !spec.as_text().empty() && spec.as_text().front() == '\\') {
+        std::size_t n = spec.as_text().find_first_not_of('\\');
+        unescaped = Value(n == std::string::npos ? std::string() : spec.as_text().substr(n));
+        s = &unescaped;
     }
-    if (detail::is_unset(s)) return true;
-    auto parsed = detail::parse_range(s);
+    if (detail::is_unset(*s)) return true;
+    auto parsed = detail::parse_range(*s);
     if (!parsed) return fail(parsed.error());
-    std::optional<double> v = detail::value2float(value);
+    std::optional<double> v = value.is_float() ? std::optional<double>(value.as_float()) : detail::value2float(value);
+    if (v && std::isnan(*v)) v.reset();
     if (!v) return fail(quoted_form(value) + " is not a number");
     const Range& r = **parsed;
     bool outside = *v < r.start || *v > r.end;
