@@ -212,11 +212,22 @@ void record_samples(std::vector<Item>& items, std::int64_t count) {
     db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
     coe(db::create_table(conn, TABLE_DEFINITION));
     coe(db::create_index(conn, "name"));
-    // Read in row order and taken from the last row back, so each file's
-    // samples come newest first; a file whose times do not follow the rows
-    // (a clock set back) is sorted below. That costs less than ordering the
-    // whole table.
-    std::vector<db::Row> rows = coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata"));
+    // The samples of this run's files, read in row order and taken from the
+    // last row back, so each file's samples come newest first; a file whose
+    // times do not follow the rows (a clock set back) is sorted below. A few
+    // files are looked up through the index on `name`, many by one pass over
+    // the table; rows of other files are not needed either way.
+    std::vector<db::Row> rows;
+    constexpr std::size_t kLookupLimit = 64;
+    if (items.size() <= kLookupLimit) {
+        for (const Item& item : items) {
+            auto found = coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata WHERE name = :name",
+                                             Dict{{"name", item.filename}}));
+            for (auto& row : found) rows.push_back(std::move(row));
+        }
+    } else {
+        rows = coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata"));
+    }
     struct Stored {
         std::vector<Measurement> samples;  // newest first
         std::vector<std::int64_t> rowids;
