@@ -38,8 +38,8 @@ namespace {
 // (the word after the share capabilities).
 constexpr ULONG kShareFlagEncryptData = 0x00000001;
 
-using wide::narrow_by_system;
-using wide::widen_by_system;
+using wide::narrow;
+using wide::widen;
 
 std::string system_text(DWORD code) {
     std::string text = wide::format_message(code).value_or("Windows error " + std::to_string(code));
@@ -50,10 +50,10 @@ std::string system_text(DWORD code) {
 // \\?\UNC\server\share\path: no length limit, no rewriting of the names.
 std::wstring long_unc(const Location& loc) {
     std::string unc = smb::detail::unc_path(loc);  // \\server\share\...
-    return L"\\\\?\\UNC\\" + widen_by_system(unc.substr(2));
+    return L"\\\\?\\UNC\\" + widen(unc.substr(2));
 }
 
-std::wstring share_root(const Location& loc) { return widen_by_system("\\\\" + loc.server + "\\" + loc.share); }
+std::wstring share_root(const Location& loc) { return widen("\\\\" + loc.server + "\\" + loc.share); }
 
 Failure from_code(DWORD code, const Location& loc) {
     Failure f;
@@ -146,7 +146,7 @@ public:
         // No name holds a separator; an empty pattern matches no name.
         if (pattern.empty() || pattern.find_first_of("/\\") != std::string::npos) return out;
         WIN32_FIND_DATAW fd{};
-        std::wstring query = long_unc(loc) + L"\\" + widen_by_system(pattern);
+        std::wstring query = long_unc(loc) + L"\\" + widen(pattern);
         HANDLE h = ::FindFirstFileExW(query.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                       FIND_FIRST_EX_LARGE_FETCH);
         if (h == INVALID_HANDLE_VALUE) {
@@ -155,7 +155,7 @@ public:
             return std::unexpected(from_code(code, loc));
         }
         do {
-            std::string name = narrow_by_system(fd.cFileName);
+            std::string name = narrow(fd.cFileName);
             if (name == "." || name == "..") continue;
             out.push_back(
                 info(std::move(name), fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow, fd.ftLastWriteTime));
@@ -212,7 +212,7 @@ private:
         auto shared = std::make_shared<Shared>();
         auto conn = std::make_shared<Connected>();
         conn->remote = share_root(loc);
-        std::wstring user = widen_by_system(c_.username), password = widen_by_system(c_.password);
+        std::wstring user = widen(c_.username), password = widen(c_.password);
         std::thread([shared, conn, user, password] {
             NETRESOURCEW nr{};
             nr.dwType = RESOURCETYPE_DISK;

@@ -15,7 +15,7 @@ std::optional<std::uint64_t> effective_uid() { return std::nullopt; }
 
 namespace {
 
-using wide::widen_by_system;
+using wide::widen;
 
 std::string last_error_text() { return "Windows error " + std::to_string(GetLastError()); }
 
@@ -23,7 +23,7 @@ std::string last_error_text() { return "Windows error " + std::to_string(GetLast
 
 Result<LinkStatus> status_nofollow(const std::string& path) {
     if (path.find('\0') != std::string::npos) return fail("embedded null byte");
-    DWORD attrs = GetFileAttributesW(widen_by_system(path).c_str());
+    DWORD attrs = GetFileAttributesW(widen(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return fail(last_error_text());
     LinkStatus s;
     s.is_link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -33,7 +33,7 @@ Result<LinkStatus> status_nofollow(const std::string& path) {
 
 Result<void> make_dirs(const std::string& path, unsigned /*mode*/) {
     if (path.find('\0') != std::string::npos) return fail("embedded null byte");
-    std::wstring w = widen_by_system(path);
+    std::wstring w = widen(path);
     for (std::size_t pos = w.find_first_of(L"\\/", 3); pos != std::wstring::npos;
          pos = w.find_first_of(L"\\/", pos + 1)) {
         CreateDirectoryW(w.substr(0, pos).c_str(), nullptr);

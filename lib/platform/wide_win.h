@@ -74,27 +74,6 @@ inline std::string narrow(const std::wstring& w) { return narrow(w.data(), w.siz
 // A NUL-terminated text; the empty text for a null pointer.
 inline std::string narrow(const wchar_t* w) { return w ? narrow(w, std::wcslen(w)) : std::string(); }
 
-// The system's own conversions (MultiByteToWideChar and WideCharToMultiByte
-// with CP_UTF8). Unlike widen and narrow, they turn a lone surrogate (and
-// every invalid sequence) into U+FFFD, by the system's rules.
-inline std::wstring widen_by_system(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-// A NUL-terminated text.
-inline std::string narrow_by_system(const wchar_t* w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(static_cast<std::size_t>(n - 1));
-    return s;
-}
-
 // The system's text for an error code as FormatMessageW gives it (with its
 // line end), or nothing when the system has none.
 inline std::optional<std::string> format_message(DWORD code) {
