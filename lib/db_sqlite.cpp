@@ -1568,157 +1568,20 @@ Result<std::vector<Dict>> compute_load(DbConnection& conn, std::string_view sens
 
 namespace detail {
 
-Result<CsvReader> CsvReader::make(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
-                                  char32_t quotechar) {
+Result<disk::CsvReader> csv_reader(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
+                                   char32_t quotechar) {
     auto bad = [](char32_t c) { return c == U'\n' || c == U'\r' || c == 0 || c > 0x10FFFF; };
     if (bad(delimiter)) return fail("the delimiter must be a character other than a line break or NUL");
     if (bad(quotechar)) return fail("the quote character must be a character other than a line break or NUL");
     if (delimiter == quotechar) return fail("the delimiter and the quote character must differ");
-    CsvReader r;
-    if (!newline) {
-        // Line ends translated: CR LF and a lone CR become LF.
-        r.text_.reserve(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] != '\r') {
-                r.text_.push_back(text[i]);
-            } else {
-                r.text_.push_back('\n');
-                if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            }
-        }
-        r.terminator_ = "\n";
-    } else if (newline->empty() || *newline == "\n" || *newline == "\r" || *newline == "\r\n") {
-        r.text_ = std::move(text);
-        r.terminator_ = *newline;
-    } else {
-        return fail("illegal newline value: " + quoted_text(*newline));
-    }
-    r.delimiter_ = delimiter;
-    r.quotechar_ = quotechar;
-    return r;
-}
-
-bool CsvReader::next_line(std::string_view& line) {
-    if (pos_ >= text_.size()) return false;
-    std::string_view rest = std::string_view(text_).substr(pos_);
-    std::size_t end;
-    if (terminator_.empty()) {
-        std::size_t brk = rest.find_first_of("\r\n");
-        end = brk == std::string_view::npos                                         ? rest.size()
-              : rest[brk] == '\r' && brk + 1 < rest.size() && rest[brk + 1] == '\n' ? brk + 2
-                                                                                    : brk + 1;
-    } else {
-        std::size_t brk = rest.find(terminator_);
-        end = brk == std::string_view::npos ? rest.size() : brk + terminator_.size();
-    }
-    line = rest.substr(0, end);
-    pos_ += end;
-    ++line_num_;
-    return true;
-}
-
-Result<std::optional<std::vector<std::string>>> CsvReader::next() {
-    enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted, eat_crnl };
-    State state = State::start_record;
-    std::vector<std::string> fields;
-    std::string field;
-    auto save = [&] {
-        fields.push_back(std::move(field));
-        field.clear();
-    };
-    constexpr char32_t kEol = 0xFFFFFFFF;  // the end of a line, after its line break
-    auto is_break = [](char32_t c) { return c == U'\n' || c == U'\r'; };
-
-    // One character (or the end of the line); false for a line break left in
-    // an unquoted part of the line.
-    auto step = [&](char32_t c, std::string_view raw) -> bool {
-        switch (state) {
-            case State::start_record:
-                if (c == kEol) return true;  // an empty line: a record without fields
-                if (is_break(c)) {
-                    state = State::eat_crnl;
-                    return true;
-                }
-                state = State::start_field;
-                [[fallthrough]];
-            case State::start_field:
-                if (c == kEol || is_break(c)) {
-                    save();
-                    state = c == kEol ? State::start_record : State::eat_crnl;
-                } else if (c == quotechar_) {
-                    state = State::in_quoted;
-                } else if (c == delimiter_) {
-                    save();
-                } else {
-                    field.append(raw);
-                    state = State::in_field;
-                }
-                return true;
-            case State::in_field:
-                if (c == kEol || is_break(c)) {
-                    save();
-                    state = c == kEol ? State::start_record : State::eat_crnl;
-                } else if (c == delimiter_) {
-                    save();
-                    state = State::start_field;
-                } else {
-                    field.append(raw);
-                }
-                return true;
-            case State::in_quoted:
-                if (c == kEol) return true;  // the field goes on in the next line
-                if (c == quotechar_)
-                    state = State::quote_in_quoted;
-                else
-                    field.append(raw);
-                return true;
-            case State::quote_in_quoted:
-                if (c == quotechar_) {  // a doubled quote character
-                    field.append(raw);
-                    state = State::in_quoted;
-                } else if (c == delimiter_) {
-                    save();
-                    state = State::start_field;
-                } else if (c == kEol || is_break(c)) {
-                    save();
-                    state = c == kEol ? State::start_record : State::eat_crnl;
-                } else {
-                    field.append(raw);
-                    state = State::in_field;
-                }
-                return true;
-            case State::eat_crnl:
-                if (is_break(c)) return true;
-                if (c == kEol) {
-                    state = State::start_record;
-                    return true;
-                }
-                return false;
-        }
-        return true;
-    };
-
-    std::string_view line;
-    for (;;) {
-        if (!next_line(line)) {
-            if (state == State::in_quoted) return fail("unexpected end of data");
-            return std::nullopt;
-        }
-        for (std::size_t i = 0; i < line.size();) {
-            auto c = static_cast<unsigned char>(line[i]);
-            std::size_t len = 1;
-            char32_t cp = c;
-            if (c >= 0x80) {
-                utf8::Decoded d = utf8::decode(line, i);
-                cp = d.cp;
-                len = d.len;
-            }
-            if (!step(cp, line.substr(i, len))) return fail("new-line character seen in unquoted field");
-            i += len;
-        }
-        step(kEol, {});
-        if (state == State::start_record) return fields;
-    }
+    auto line_end = disk::csv_line_end(newline);
+    if (!line_end) return fail("illegal newline value: " + quoted_text(*newline));
+    return disk::CsvReader::over_text(std::move(text), {.delimiter = delimiter,
+                                                        .quotechar = quotechar,
+                                                        .line_end = *line_end,
+                                                        .field_limit = std::nullopt,
+                                                        .unclosed_quote_fails = true,
+                                                        .newline_hint = false});
 }
 
 }  // namespace detail
@@ -1748,7 +1611,7 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
             return other_error(e.message());
         }
     }
-    auto reader = detail::CsvReader::make(std::move(text), opts.newline, opts.delimiter, opts.quotechar);
+    auto reader = detail::csv_reader(std::move(text), opts.newline, opts.delimiter, opts.quotechar);
     if (!reader) return other_error(reader.error());
 
     bool header_skipped = !opts.skip_header;
@@ -1757,7 +1620,7 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
         auto record = reader->next();
         if (!record)
             return fail("CSV error in file " + filename + ", line " + number_text(reader->line_num()) + ": " +
-                        record.error());
+                        record.error().text);
         if (!*record) break;
         const std::vector<std::string>& fields = **record;
         if (!header_skipped) {

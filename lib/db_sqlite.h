@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/disk.h"
 #include "lib/errors.h"
 #include "lib/regex.h"
 #include "lib/value.h"
@@ -370,36 +371,13 @@ void init();
 // --- Module-private operations, reachable for the unit tests --------------------
 namespace detail {
 
-// The CSV reader of import_csv over decoded text. A field enclosed in quote
-// characters may hold delimiters and line breaks, a doubled quote character
-// inside it stands for one, and text after its closing quote is added to the
-// field; white space is part of a field; a record ends at the end of a line.
-// A line break that the line splitting left inside an unquoted part of a
-// line is an error, and so is a quoted field still open at the end.
-class CsvReader {
-public:
-    // Fails for a line-end control other than "", nothing, "\n", "\r" and
-    // "\r\n", and for a delimiter or quote character that is a line break,
-    // NUL, or the same as the other.
-    static Result<CsvReader> make(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
-                                  char32_t quotechar);
-    // The next record (an empty line is a record without fields), nothing
-    // at the end, or the reader's error text.
-    Result<std::optional<std::vector<std::string>>> next();
-    // The source lines consumed so far.
-    std::int64_t line_num() const { return line_num_; }
-
-private:
-    CsvReader() = default;
-    bool next_line(std::string_view& line);
-
-    std::string text_;
-    std::size_t pos_ = 0;
-    std::string terminator_;  // empty: LF, CR or CR LF
-    char32_t delimiter_ = U',';
-    char32_t quotechar_ = U'"';
-    std::int64_t line_num_ = 0;
-};
+// The CSV reader of import_csv over the decoded text of the file: the
+// shared reader with no field limit, a quoted field still open at the end an
+// error. Fails for a line-end control other than "", nothing, "\n", "\r"
+// and "\r\n", and for a delimiter or quote character that is a line break,
+// NUL, or the same as the other.
+Result<disk::CsvReader> csv_reader(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
+                                   char32_t quotechar);
 
 enum class PathFlavour { posix, windows };
 

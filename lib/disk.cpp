@@ -1165,16 +1165,27 @@ Result<std::optional<std::string>> grep_file(const std::string& filename, const 
 
 // ---- CSV files ----------------------------------------------------------------------
 
-struct CsvReader::Impl {
-    enum class LineEnd { Universal, Translated, Lf, Cr, CrLf };
-    enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted, EatCrNl };
-    static constexpr char32_t kEol = 0xFFFFFFFF;
+std::optional<CsvLineEnd> csv_line_end(const std::optional<std::string>& newline) {
+    if (!newline) return CsvLineEnd::Translated;
+    if (newline->empty()) return CsvLineEnd::Universal;
+    if (*newline == "\n") return CsvLineEnd::Lf;
+    if (*newline == "\r") return CsvLineEnd::Cr;
+    if (*newline == "\r\n") return CsvLineEnd::CrLf;
+    return std::nullopt;
+}
 
-    std::string filename;
+struct CsvReader::Impl {
+    using LineEnd = CsvLineEnd;
+    enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted, EatCrNl };
+    // After the last character of a line; no code point (nor what
+    // utf8::decode gives for an invalid byte).
+    static constexpr char32_t kEol = 0xFFFFFFFE;
+
+    CsvDialect dialect;
+    // The source: a file read in chunks and checked as strict UTF-8, or the
+    // whole text in buf from the start (eof already set).
     fs::InFile file;
-    LineEnd line_end = LineEnd::Universal;
-    char32_t delimiter = ',';
-    char32_t quotechar = '"';
+    bool check_utf8_lines = true;
 
     std::string buf;  // bytes read and not yet consumed from pos on
     std::size_t pos = 0;
@@ -1185,7 +1196,7 @@ struct CsvReader::Impl {
 
     State state = State::StartRecord;
     std::string field;
-    std::int64_t field_len = 0;
+    std::int64_t field_len = 0;  // in characters
     CsvRow fields;
 
     static Failure csv_failure(std::string text) { return {Failure::Kind::Csv, std::move(text)}; }
@@ -1218,7 +1229,7 @@ struct CsvReader::Impl {
     std::size_t line_end_at(std::size_t& scan) const {
         for (std::size_t i = scan; i < buf.size(); ++i) {
             char c = buf[i];
-            switch (line_end) {
+            switch (dialect.line_end) {
                 case LineEnd::Lf:
                     if (c == '\n') return i + 1;
                     break;
@@ -1253,7 +1264,7 @@ struct CsvReader::Impl {
     }
 
     // The next source line into line (strictly decoded, its line end
-    // translated where asked); false at the end of the file.
+    // translated where asked); false at the end of the input.
     std::expected<bool, Failure> next_line() {
         std::size_t scan = pos;
         std::size_t end;
@@ -1270,22 +1281,24 @@ struct CsvReader::Impl {
             if (pos >= buf.size()) return false;
             end = buf.size();
         }
-        // Strict UTF-8 (line ends are ASCII, so no sequence spans two lines).
-        const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
-        for (std::size_t i = pos; i < end;) {
-            if (p[i] < 0x80) {
-                ++i;
-                continue;
+        if (check_utf8_lines) {
+            // Strict UTF-8 (line ends are ASCII, so no sequence spans two lines).
+            const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+            for (std::size_t i = pos; i < end;) {
+                if (p[i] < 0x80) {
+                    ++i;
+                    continue;
+                }
+                std::size_t len = 0;
+                U8 r = check_utf8(p + i, end - i, true, len);
+                if (r != U8::Ok)
+                    return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(r, p[i], offset + i)});
+                i += len;
             }
-            std::size_t len = 0;
-            U8 r = check_utf8(p + i, end - i, true, len);
-            if (r != U8::Ok)
-                return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(r, p[i], offset + i)});
-            i += len;
         }
         line.assign(buf, pos, end - pos);
         pos = end;
-        if (line_end == LineEnd::Translated) {
+        if (dialect.line_end == LineEnd::Translated) {
             if (line.ends_with("\r\n")) {
                 line.resize(line.size() - 2);
                 line += '\n';
@@ -1296,10 +1309,11 @@ struct CsvReader::Impl {
         return true;
     }
 
-    std::optional<Failure> add_char(char32_t c) {
-        if (field_len >= CSV_FIELD_LIMIT)
-            return csv_failure("field larger than field limit (" + std::to_string(CSV_FIELD_LIMIT) + ")");
-        utf8::append(field, c);
+    // Adds one character, as written in the line.
+    std::optional<Failure> add_char(std::string_view raw) {
+        if (dialect.field_limit && field_len >= *dialect.field_limit)
+            return csv_failure("field larger than field limit (" + std::to_string(*dialect.field_limit) + ")");
+        field.append(raw);
         ++field_len;
         return std::nullopt;
     }
@@ -1310,8 +1324,9 @@ struct CsvReader::Impl {
         field_len = 0;
     }
 
-    // One character of a line, or kEol after its last one.
-    std::optional<Failure> process(char32_t c) {
+    // One character c of a line (raw: as written), or kEol after its last
+    // one.
+    std::optional<Failure> process(char32_t c, std::string_view raw) {
         const bool nl = c == '\n' || c == '\r';
         switch (state) {
             case State::StartRecord:
@@ -1326,39 +1341,39 @@ struct CsvReader::Impl {
                 if (nl || c == kEol) {
                     save_field();
                     state = c == kEol ? State::StartRecord : State::EatCrNl;
-                } else if (c == quotechar) {
+                } else if (c == dialect.quotechar) {
                     state = State::InQuoted;
-                } else if (c == delimiter) {
+                } else if (c == dialect.delimiter) {
                     save_field();
                 } else {
                     state = State::InField;
-                    return add_char(c);
+                    return add_char(raw);
                 }
                 return std::nullopt;
             case State::InField:
                 if (nl || c == kEol) {
                     save_field();
                     state = c == kEol ? State::StartRecord : State::EatCrNl;
-                } else if (c == delimiter) {
+                } else if (c == dialect.delimiter) {
                     save_field();
                     state = State::StartField;
                 } else {
-                    return add_char(c);
+                    return add_char(raw);
                 }
                 return std::nullopt;
             case State::InQuoted:
-                if (c == kEol) return std::nullopt;
-                if (c == quotechar) {
+                if (c == kEol) return std::nullopt;  // the field goes on in the next line
+                if (c == dialect.quotechar) {
                     state = State::QuoteInQuoted;
                     return std::nullopt;
                 }
-                return add_char(c);
+                return add_char(raw);
             case State::QuoteInQuoted:
-                if (c == quotechar) {
+                if (c == dialect.quotechar) {  // a doubled quote character
                     state = State::InQuoted;
-                    return add_char(c);
+                    return add_char(raw);
                 }
-                if (c == delimiter) {
+                if (c == dialect.delimiter) {
                     save_field();
                     state = State::StartField;
                 } else if (nl || c == kEol) {
@@ -1366,7 +1381,7 @@ struct CsvReader::Impl {
                     state = c == kEol ? State::StartRecord : State::EatCrNl;
                 } else {
                     state = State::InField;  // text after the closing quote joins the field
-                    return add_char(c);
+                    return add_char(raw);
                 }
                 return std::nullopt;
             case State::EatCrNl:
@@ -1375,8 +1390,9 @@ struct CsvReader::Impl {
                     state = State::StartRecord;
                     return std::nullopt;
                 }
-                return csv_failure(
-                    "new-line character seen in unquoted field - do you need to open the file with newline=''?");
+                return csv_failure(dialect.newline_hint ? "new-line character seen in unquoted field - do you need "
+                                                          "to open the file with newline=''?"
+                                                        : "new-line character seen in unquoted field");
         }
         return std::nullopt;
     }
@@ -1390,27 +1406,29 @@ struct CsvReader::Impl {
             auto got = next_line();
             if (!got) return std::unexpected(got.error());
             if (!*got) {
-                // The end of the file inside a quoted field ends the field.
                 if (field_len != 0 || state == State::InQuoted) {
-                    save_field();
+                    if (dialect.unclosed_quote_fails) return std::unexpected(csv_failure("unexpected end of data"));
+                    save_field();  // the end of the input ends the quoted field
                     return std::optional<CsvRow>(std::move(fields));
                 }
                 return std::optional<CsvRow>();
             }
             ++line_num;
-            for (std::size_t i = 0; i < line.size();) {
+            const std::string_view l(line);
+            for (std::size_t i = 0; i < l.size();) {
                 char32_t c;
-                if (static_cast<unsigned char>(line[i]) < 0x80) {
-                    c = static_cast<unsigned char>(line[i]);
-                    ++i;
+                std::size_t len = 1;
+                if (static_cast<unsigned char>(l[i]) < 0x80) {
+                    c = static_cast<unsigned char>(l[i]);
                 } else {
-                    utf8::Decoded d = utf8::decode(line, i);
+                    utf8::Decoded d = utf8::decode(l, i);
                     c = d.cp;
-                    i += d.len;
+                    len = d.len;
                 }
-                if (auto f = process(c)) return std::unexpected(*f);
+                if (auto f = process(c, l.substr(i, len))) return std::unexpected(*f);
+                i += len;
             }
-            if (auto f = process(kEol)) return std::unexpected(*f);
+            if (auto f = process(kEol, {})) return std::unexpected(*f);
             if (state == State::StartRecord) return std::optional<CsvRow>(std::move(fields));
         }
     }
@@ -1422,21 +1440,10 @@ CsvReader& CsvReader::operator=(CsvReader&&) noexcept = default;
 CsvReader::~CsvReader() = default;
 
 std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& filename, const CsvOptions& opts) {
-    using LineEnd = Impl::LineEnd;
     auto impl = std::make_unique<Impl>();
-    impl->filename = filename;
-    if (!opts.newline)
-        impl->line_end = LineEnd::Translated;
-    else if (opts.newline->empty())
-        impl->line_end = LineEnd::Universal;
-    else if (*opts.newline == "\n")
-        impl->line_end = LineEnd::Lf;
-    else if (*opts.newline == "\r")
-        impl->line_end = LineEnd::Cr;
-    else if (*opts.newline == "\r\n")
-        impl->line_end = LineEnd::CrLf;
-    else
-        return std::unexpected(Failure{Failure::Kind::Other, "illegal newline value: " + *opts.newline});
+    auto line_end = csv_line_end(opts.newline);
+    if (!line_end) return std::unexpected(Failure{Failure::Kind::Other, "illegal newline value: " + *opts.newline});
+    impl->dialect.line_end = *line_end;
     if (fs::Err e = impl->file.open(filename, false)) return std::unexpected(Impl::os_failure(e));
     auto one_char = [](const std::string& s, const char* name, char32_t& out) -> std::optional<Failure> {
         if (utf8::length(s) != 1 || !utf8::is_valid(s))
@@ -1444,8 +1451,17 @@ std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& 
         out = utf8::decode(s, 0).cp;
         return std::nullopt;
     };
-    if (auto f = one_char(opts.delimiter, "delimiter", impl->delimiter)) return std::unexpected(*f);
-    if (auto f = one_char(opts.quotechar, "quotechar", impl->quotechar)) return std::unexpected(*f);
+    if (auto f = one_char(opts.delimiter, "delimiter", impl->dialect.delimiter)) return std::unexpected(*f);
+    if (auto f = one_char(opts.quotechar, "quotechar", impl->dialect.quotechar)) return std::unexpected(*f);
+    return CsvReader(std::move(impl));
+}
+
+CsvReader CsvReader::over_text(std::string text, const CsvDialect& dialect) {
+    auto impl = std::make_unique<Impl>();
+    impl->dialect = dialect;
+    impl->check_utf8_lines = false;
+    impl->buf = std::move(text);
+    impl->eof = true;
     return CsvReader(std::move(impl));
 }
 

@@ -263,13 +263,39 @@ struct CsvRecord {
     friend bool operator==(const CsvRecord&, const CsvRecord&) = default;
 };
 
-// A streaming reader of delimited text in UTF-8 (strict). A field that
-// begins with the quote character runs to the next quote character that is
-// not doubled (a doubled one stands for one), delimiters and line breaks
-// inside it included; characters after its closing quote up to the next
-// delimiter are added to it; a quote character inside an unquoted field is
-// an ordinary character; white space belongs to the field; an empty line is
-// a row without fields; a field may hold at most CSV_FIELD_LIMIT characters.
+// The most characters a field of read_csv may hold.
+inline constexpr std::int64_t CSV_FIELD_LIMIT = 131072;
+
+// Where a CSV reader's source lines end: at LF, CR LF or CR, the line ends
+// handed on as written (Universal) or each translated into LF (Translated);
+// or only at LF, CR or CR LF.
+enum class CsvLineEnd { Universal, Translated, Lf, Cr, CrLf };
+// The line ends that a `newline` setting names: "" Universal, nothing
+// Translated, "\n", "\r" and "\r\n" themselves; nothing for any other text.
+std::optional<CsvLineEnd> csv_line_end(const std::optional<std::string>& newline);
+
+// How a CsvReader reads its records. The defaults are those of read_csv.
+struct CsvDialect {
+    char32_t delimiter = U',';
+    char32_t quotechar = U'"';
+    CsvLineEnd line_end = CsvLineEnd::Universal;
+    // The most characters a field may hold; nothing: no limit.
+    std::optional<std::int64_t> field_limit = CSV_FIELD_LIMIT;
+    // A quoted field still open at the end of the input: false ends the
+    // field there, true fails ("unexpected end of data").
+    bool unclosed_quote_fails = false;
+    // The failure for a line break inside an unquoted field suggests the
+    // line-end setting "".
+    bool newline_hint = true;
+};
+
+// A streaming reader of delimited text. A field that begins with the quote
+// character runs to the next quote character that is not doubled (a doubled
+// one stands for one), delimiters and line breaks inside it included;
+// characters after its closing quote up to the next delimiter are added to
+// it; a quote character inside an unquoted field is an ordinary character;
+// white space belongs to the field; a record ends at the end of a source
+// line outside a quoted field; an empty line is a row without fields.
 class CsvReader {
 public:
     // The reader's own failures, the system's (the errno text) and every
@@ -280,13 +306,19 @@ public:
         Kind kind = Kind::Other;
         std::string text;
     };
+    // A file in UTF-8 (strict), read as read_csv reads it: the options
+    // checked (delimiter and quote character one character each), the
+    // default dialect otherwise.
     static std::expected<CsvReader, Failure> open(const std::string& filename, const CsvOptions& opts = {});
+    // Text already decoded (UTF-8), read with `dialect`; its failures are
+    // all of the kind Csv.
+    static CsvReader over_text(std::string text, const CsvDialect& dialect);
 
     CsvReader(CsvReader&&) noexcept;
     CsvReader& operator=(CsvReader&&) noexcept;
     ~CsvReader();
 
-    // The next row, or nothing at the end of the file.
+    // The next row, or nothing at the end of the input.
     std::expected<std::optional<CsvRow>, Failure> next();
     // Source lines read so far (each line of a multi-line field counts).
     std::int64_t line_num() const;
@@ -297,8 +329,6 @@ private:
     explicit CsvReader(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-inline constexpr std::int64_t CSV_FIELD_LIMIT = 131072;
 
 // Reads a CSV file into its rows. Failures:
 // "CSV error in file {filename}, line {line}: {error}" ({line}: the source

@@ -360,7 +360,7 @@ struct Parsed {
 Parsed parse(const std::string& text, std::optional<std::string> newline = "", char32_t delimiter = U',',
              char32_t quotechar = U'"') {
     Parsed p;
-    auto reader = db::detail::CsvReader::make(text, newline, delimiter, quotechar);
+    auto reader = db::detail::csv_reader(text, newline, delimiter, quotechar);
     if (!reader) {
         p.error = reader.error();
         return p;
@@ -368,7 +368,7 @@ Parsed parse(const std::string& text, std::optional<std::string> newline = "", c
     for (;;) {
         auto r = reader->next();
         if (!r) {
-            p.error = std::to_string(reader->line_num()) + ": " + r.error();
+            p.error = std::to_string(reader->line_num()) + ": " + r.error().text;
             return p;
         }
         if (!*r) return p;
@@ -417,6 +417,9 @@ TEST(CsvReader, DialectsAndErrors) {
     EXPECT_EQ(parse("a;'b;c';d\n", "", U';', U'\'').records, (Records{{"a", "b;c", "d"}}));
     EXPECT_EQ(parse("ä§«x§y«§z\n", "", U'§', U'«').records, (Records{{"ä", "x§y", "z"}}));
     EXPECT_EQ(parse("a\n\"open\nstill open\n").error, "3: unexpected end of data");
+    // No limit on the length of a field.
+    const std::string big(lib::disk::CSV_FIELD_LIMIT + 1, 'x');
+    EXPECT_EQ(parse("\"" + big + "\",y\n").records, (Records{{big, "y"}}));
     EXPECT_EQ(parse("ok\na\rb\n", "\n").error, "2: new-line character seen in unquoted field");
     EXPECT_EQ(parse("a", "x").error, "illegal newline value: 'x'");
     EXPECT_NE(parse("a", "", U'\n').error, "");
