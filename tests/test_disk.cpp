@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/disk.h"
+#include "tests/support/temp_tree.h"
 
 namespace disk = lib::disk;
 using ::testing::ElementsAre;
@@ -21,35 +22,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// A fresh directory for one test, removed afterwards.
-class Tree : public ::testing::Test {
-protected:
-    std::string root;
-
-    void SetUp() override {
-        std::filesystem::create_directories(CHECKS_TEST_TMP);
-        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/disk-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    std::string p(const std::string& rel) const { return root + "/" + rel; }
-    void file(const std::string& rel, const std::string& content = "x") const {
-        std::filesystem::create_directories(std::filesystem::path(p(rel)).parent_path());
-        std::ofstream(p(rel), std::ios::binary) << content;
-    }
-    void dir(const std::string& rel) const { std::filesystem::create_directories(p(rel)); }
-    void link(const std::string& target, const std::string& rel) const {
-        ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0) << rel;
-    }
-    std::string slurp(const std::string& rel) const {
-        std::ifstream in(p(rel), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
+using Tree = testsupport::TempTree;
 
 // Sets an environment variable for one scope.
 class EnvVar {

@@ -21,6 +21,7 @@
 #include "lib/disk.h"
 #include "lib/shell.h"
 #include "lib/utf8.h"
+#include "tests/support/temp_tree.h"
 
 namespace disk = lib::disk;
 using ::testing::ElementsAre;
@@ -31,43 +32,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// A fresh directory for one test, removed afterwards.
-class Tree : public ::testing::Test {
-protected:
-    std::string root;
-
-    void SetUp() override {
-        std::filesystem::create_directories(CHECKS_TEST_TMP);
-        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/disk-more-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    std::string p(const std::string& rel) const { return root + "/" + rel; }
-    std::string file(const std::string& rel, const std::string& content = "x") const {
-        std::filesystem::create_directories(std::filesystem::path(p(rel)).parent_path());
-        std::ofstream(p(rel), std::ios::binary) << content;
-        return p(rel);
-    }
-    void dir(const std::string& rel) const { std::filesystem::create_directories(p(rel)); }
-    void link(const std::string& target, const std::string& rel) const {
-        std::filesystem::create_directories(std::filesystem::path(p(rel)).parent_path());
-        ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0) << rel;
-    }
-    std::string slurp(const std::string& rel) const {
-        std::ifstream in(p(rel), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    bool exists(const std::string& rel) const { return std::filesystem::exists(p(rel)); }
-    // An executable shell script in bin/.
-    void tool(const std::string& name, const std::string& body) const {
-        file("bin/" + name, "#!/bin/sh\n" + body);
-        ::chmod(p("bin/" + name).c_str(), 0755);
-    }
-};
+using Tree = testsupport::TempTree;
 
 // Sets an environment variable for one scope.
 class EnvVar {
