@@ -238,6 +238,25 @@ Err InFile::read(char* buf, std::size_t n, std::size_t& got) {
     return 0;
 }
 
+Err InFile::size(std::int64_t& out) {
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(h_), &n)) return last();
+    out = static_cast<std::int64_t>(n.QuadPart);
+    return 0;
+}
+
+Err InFile::seek(std::int64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(h_), to, nullptr, FILE_BEGIN)) return last();
+    return 0;
+}
+
+// Windows offers no file-system statistics of that kind.
+bool has_statvfs() { return false; }
+
+Err inode_counts(const std::string&, InodeCounts&) { return static_cast<Err>(ERROR_NOT_SUPPORTED); }
+
 Err write_file(const std::string& path, std::string_view data, bool append) {
     if (has_nul(path)) return kErrNul;
     Handle h(CreateFileW(widen(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
