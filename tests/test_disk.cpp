@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/disk.h"
+#include "tests/support/env_var.h"
 #include "tests/support/temp_tree.h"
 
 namespace disk = lib::disk;
@@ -24,27 +25,7 @@ namespace {
 
 using Tree = testsupport::TempTree;
 
-// Sets an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "lib/disk.h"
 #include "lib/shell.h"
 #include "lib/utf8.h"
+#include "tests/support/env_var.h"
 #include "tests/support/temp_tree.h"
 
 namespace disk = lib::disk;
@@ -34,27 +35,7 @@ namespace {
 
 using Tree = testsupport::TempTree;
 
-// Sets an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 // The digest of data straight from OpenSSL, for comparison.
 std::string ref_digest(const char* name, const std::string& data) {
