@@ -301,9 +301,8 @@ void attach_tests(TestClass& test_class, const std::vector<Testcase>& tests, con
         if (!testcase.id) throw KeyError("id");
         std::string name = detail::method_name(*testcase.id);
         detail::claim_method_name(seen, "attach_tests: duplicate test id", *testcase.id, name);
-        test_class.set_method(name, [testcase, plugin_attr](TestInstance& test) {
-            run(test, test.attribute(plugin_attr), testcase);
-        });
+        test_class.set_method(
+            name, [testcase, plugin_attr](TestInstance& test) { run(test, test.attribute(plugin_attr), testcase); });
     }
 }
 
@@ -479,16 +478,16 @@ void wait_for_log(const Container& container, const std::vector<std::string>& cl
     for (;;) {
         // The state first: when the container had ended by then, the logs
         // read next are complete.
-        shell::CommandResult state =
-            client_checked(client, "inspect a container", {"inspect", "--format", "{{.State.Running}}", container.id()});
+        shell::CommandResult state = client_checked(client, "inspect a container",
+                                                    {"inspect", "--format", "{{.State.Running}}", container.id()});
         bool running = utf8::strip(state.stdout_text) == "true";
         shell::CommandResult logs = container.logs();
         if (logs.stdout_text.find(text) != std::string::npos || logs.stderr_text.find(text) != std::string::npos)
             return;
         std::string last = tail_lines(logs.stdout_text + logs.stderr_text, 20);
         if (!running)
-            throw RuntimeError(fmt::format("The container ended before \"{}\" appeared in its log output:\n{}", text,
-                                           last));
+            throw RuntimeError(
+                fmt::format("The container ended before \"{}\" appeared in its log output:\n{}", text, last));
         if (clock::now() >= deadline)
             throw RuntimeError(fmt::format("\"{}\" did not appear in the container's log output within {} seconds:\n{}",
                                            text, timeout, last));
@@ -581,13 +580,11 @@ void Container::stop() {
     client_checked(client_, "remove a container", {"rm", "--force", "--volumes", id});
 }
 
-std::string Container::host_address() const {
-    return detail::remote_engine_host(address_).value_or("127.0.0.1");
-}
+std::string Container::host_address() const { return detail::remote_engine_host(address_).value_or("127.0.0.1"); }
 
 int Container::host_port(int container_port) const {
-    shell::CommandResult r = client_checked(client_, "inspect a container",
-                                            {"inspect", "--format", "{{json .NetworkSettings.Ports}}", id_});
+    shell::CommandResult r =
+        client_checked(client_, "inspect a container", {"inspect", "--format", "{{json .NetworkSettings.Ports}}", id_});
     const std::string key = std::to_string(container_port) + "/tcp";
     nlohmann::json ports = nlohmann::json::parse(r.stdout_text, nullptr, false);
     if (ports.is_object() && ports.contains(key) && ports[key].is_array()) {
@@ -611,7 +608,9 @@ shell::CommandResult Container::exec(const std::vector<std::string>& argv) const
     return client_call(client_, args, kSlowClientTimeout);
 }
 
-shell::CommandResult Container::logs() const { return client_checked(client_, "read a container's logs", {"logs", id_}); }
+shell::CommandResult Container::logs() const {
+    return client_checked(client_, "read a container's logs", {"logs", id_});
+}
 
 Container run_container(const std::string& image, const ContainerOptions& opts) {
     prepare_container_env(true);
@@ -721,9 +720,7 @@ std::string test_db_credential() {
     if (set && !set->empty()) {
         bool ok = set->size() <= 32;
         for (char c : *set) ok = ok && is_credential_char(c);
-        if (!ok)
-            throw ValueError(std::string(DB_CREDENTIAL_ENV) +
-                             " must be 1 to 32 ASCII letters, digits or \"_\"");
+        if (!ok) throw ValueError(std::string(DB_CREDENTIAL_ENV) + " must be 1 to 32 ASCII letters, digits or \"_\"");
         return *set;
     }
     static const std::string generated = "vh" + random_hex(7);
@@ -822,8 +819,8 @@ MysqlCompatible::~MysqlCompatible() {
 }
 
 MysqlCompatible run_mysql_compatible(const std::string& image, const MysqlOptions& opts) {
-    return detail::run_mysql_compatible_resolved(image, detail::mysql_compatible_startup_command(image, opts.extra_args),
-                                                 opts.seed);
+    return detail::run_mysql_compatible_resolved(
+        image, detail::mysql_compatible_startup_command(image, opts.extra_args), opts.seed);
 }
 
 MysqlCompatible run_mysql_compatible_from_containerfile(const std::string& containerfile_path,
@@ -833,8 +830,9 @@ MysqlCompatible run_mysql_compatible_from_containerfile(const std::string& conta
     const std::string from_image = detail::dockerfile_from_image(path.string());
     std::optional<std::string> command = detail::mysql_compatible_startup_command(from_image, opts.extra_args);
     const std::string name = path.filename().string();
-    ImageBuild build = build_image(path.parent_path().string(),
-                                   {.dockerfile = name, .tag = detail::containerfile_image_tag(name), .clean_up = false});
+    ImageBuild build =
+        build_image(path.parent_path().string(),
+                    {.dockerfile = name, .tag = detail::containerfile_image_tag(name), .clean_up = false});
     MysqlCompatible db = detail::run_mysql_compatible_resolved(build.tag(), command, opts.seed);
     db.build_.emplace(std::move(build));
     return db;

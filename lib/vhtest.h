@@ -10,13 +10,12 @@
 // containers, networks and MySQL-compatible databases.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,7 +140,7 @@ nlohmann::json test_json(const std::vector<std::string>& args, const std::option
 // per line ("Name: value"), "{base}-body" the body; the status is the
 // Fixture value's exit code.
 struct HttpResponse {
-    std::string response;                                // the body; empty when the body fixture is missing
+    std::string response;                                  // the body; empty when the body fixture is missing
     OrderedMap<std::string, std::string> response_header;  // name lower-cased and trimmed, value trimmed
     std::int64_t status_code = 0;
     friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
@@ -453,8 +452,7 @@ public:
     const std::string& defaults_file() const { return defaults_file_; }
 
 private:
-    friend MysqlCompatible detail::run_mysql_compatible_resolved(const std::string&,
-                                                                 const std::optional<std::string>&,
+    friend MysqlCompatible detail::run_mysql_compatible_resolved(const std::string&, const std::optional<std::string>&,
                                                                  const std::string&);
     friend MysqlCompatible run_mysql_compatible_from_containerfile(const std::string&, const MysqlOptions&);
     MysqlCompatible(Container container, std::string defaults_file)

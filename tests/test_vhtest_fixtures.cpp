@@ -132,11 +132,11 @@ TEST_F(Readers, HttpResponse) {
     EXPECT_EQ(r->response, "not here\n");
     std::vector<std::pair<std::string, std::string>> fields(r->response_header.begin(), r->response_header.end());
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"content-type", "text/plain"},                    // name lower-cased and trimmed, value trimmed
-        {"x-empty", ""},                                   // nothing after the colon
-        {"date", "Tue, 01 Jan 2026 10:20:30 GMT"},         // colons in the value stay
-        {"x-twice", "second"},                             // the later field replaces the earlier
-        {"x-last", "yes"},                                 // U+001E ended the line before it
+        {"content-type", "text/plain"},             // name lower-cased and trimmed, value trimmed
+        {"x-empty", ""},                            // nothing after the colon
+        {"date", "Tue, 01 Jan 2026 10:20:30 GMT"},  // colons in the value stay
+        {"x-twice", "second"},                      // the later field replaces the earlier
+        {"x-last", "yes"},                          // U+001E ended the line before it
     };
     EXPECT_EQ(fields, want);
 

@@ -1,7 +1,7 @@
 // Windows side of the private-file seam: a new file whose DACL grants access
 // to its owner only (no inherited entries).
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <algorithm>
 
@@ -28,8 +28,9 @@ std::wstring widen(const std::string& s) {
 
 std::string error_text(DWORD err) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string out;
     for (DWORD i = 0; i < n; ++i) {
         wchar_t c = buf[i];
