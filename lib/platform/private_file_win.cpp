@@ -1,7 +1,8 @@
 // Windows side of the private-file seam: a new file whose DACL grants access
 // to its owner only (no inherited entries).
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
 
