@@ -825,6 +825,9 @@ MysqlCompatible run_mysql_compatible(const std::string& image, const MysqlOption
 
 MysqlCompatible run_mysql_compatible_from_containerfile(const std::string& containerfile_path,
                                                         const MysqlOptions& opts) {
+    // Prepared first, so that the engine that the build and the start will
+    // use is the one that decides whether the test can run.
+    prepare_container_env(true);
     require_container_runtime();
     const stdfs::path path = stdfs::absolute(containerfile_path);
     const std::string from_image = detail::dockerfile_from_image(path.string());

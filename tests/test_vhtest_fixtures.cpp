@@ -20,8 +20,7 @@ using lib::vhtest::HttpResponse;
 namespace {
 
 // Fixtures in a directory of this process's own below the fixture directory
-// beside the executable; removed afterwards (the fixture directory too when
-// nothing else is left in it).
+// beside the executable; removed afterwards.
 class Readers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -46,8 +45,9 @@ protected:
     }
     static void TearDownTestSuite() {
         std::error_code ec;
+        // The fixture directory itself stays: test processes side by side
+        // use it too.
         fs::remove_all(fixtures / base, ec);
-        fs::remove(fixtures, ec);  // only when empty
     }
     static std::string base_path(const std::string& rel) { return base + "/" + rel; }
     static void write(const std::string& rel, const std::string& content) {

@@ -43,7 +43,11 @@ const char* const kConf =
     "[engine]\n"
     "runtime = \"runc\"\n"
     "cgroup_manager = \"cgroupfs\"\n"
-    "events_logger = \"file\"\n";
+    "events_logger = \"file\"\n"
+    "# How long the monitor of a finished exec session waits before it cleans\n"
+    "# up (default 300 s, which keeps processes and mounts of removed\n"
+    "# containers around for minutes).\n"
+    "exit_command_delay = 10\n";
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
