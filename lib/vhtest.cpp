@@ -678,8 +678,11 @@ ImageBuild build_image(const std::string& context_dir, const ImageBuildOptions& 
     stdfs::path dockerfile = opts.dockerfile;
     if (dockerfile.is_relative()) dockerfile = context / dockerfile;
     std::vector<std::string> client = current_client();
+    // --force-rm: without it the Docker-compatible build of Podman leaves its
+    // working container (and the container's mount) behind.
     client_checked(client, "build an image",
-                   {"build", "--tag", opts.tag, "--file", dockerfile.string(), context.string()}, kSlowClientTimeout);
+                   {"build", "--force-rm", "--tag", opts.tag, "--file", dockerfile.string(), context.string()},
+                   kSlowClientTimeout);
     return ImageBuild(opts.tag, opts.clean_up, client);
 }
 

@@ -172,7 +172,7 @@ struct Testcase {
     std::optional<std::string> test = std::nullopt;
     // Further parameters, written as on a POSIX shell command line: blanks
     // separate words, single quotes keep their content, double quotes group
-    // and allow backslash escapes of $ ` " \\ and a line end, a backslash
+    // and allow backslash escapes of $ ` " \ and a line end, a backslash
     // outside quotes escapes the next character; no comments, no expansion.
     std::string params = {};
     // The exit code the check must end with; nothing asserts none.

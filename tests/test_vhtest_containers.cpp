@@ -339,6 +339,10 @@ TEST(Containers, ImageBuildKeepsOrRemovesTheImage) {
         EXPECT_EQ(client({"image", "inspect", kept}).exit_code, 0);
         EXPECT_NE(client({"image", "inspect", gone}).exit_code, 0);
         client({"rmi", kept});
+        // No build container is left behind (no other test builds on busybox).
+        lib::shell::CommandResult left =
+            testsupport::engine_podman({"ps", "--all", "--external", "--format", "{{.Names}}"});
+        EXPECT_EQ(left.stdout_text.find("vhtest-busybox-working-container"), std::string::npos) << left.stdout_text;
 
         write_file(tmp.path() / "Broken", "FROM " + image + "\nRUN exit 7\n");
         EXPECT_THROW(lib::vhtest::build_image(tmp.path().string(), {.dockerfile = "Broken", .tag = gone}),

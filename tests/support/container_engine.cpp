@@ -249,6 +249,8 @@ std::string busybox_path() { return fs::exists("/bin/busybox") ? "/bin/busybox" 
 }  // namespace
 
 std::optional<std::string> container_engine_unavailable() {
+    std::optional<std::string> forbidden = lib::platform::get_env(lib::vhtest::NO_CONTAINER_ENV);
+    if (forbidden && !forbidden->empty()) return std::string(lib::vhtest::REASON_NO_CONTAINER);
     if (!lib::platform::find_program("podman"))
         return "podman is not installed (the packages of scripts/packages-vhtest.txt)";
     if (!fs::exists("/usr/sbin/runc") && !fs::exists("/usr/bin/runc") && !lib::platform::find_program("runc"))
@@ -266,6 +268,20 @@ const ContainerEngine& container_engine() {
         lib::platform::set_env("DOCKER_HOST", engine()->info.address);
     }
     return engine()->info;
+}
+
+lib::shell::CommandResult engine_podman(const std::vector<std::string>& args, int timeout) {
+    const ContainerEngine& e = container_engine();
+    const fs::path dir = engine_dir();
+    std::vector<std::string> cmd = {e.podman, "--root", (dir / "storage").string(), "--runroot",
+                                    (dir / "run").string()};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    lib::shell::ExecOptions opts;
+    opts.env.insert_or_assign("CONTAINERS_CONF", (dir / "containers.conf").string());
+    opts.timeout = lib::shell::Seconds(timeout);
+    auto r = lib::shell::shell_exec(cmd, opts);
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
 }
 
 std::string busybox_image() { return ensure_image("busybox", {busybox_path()}, {"CMD [\"sh\"]"}); }

@@ -18,10 +18,14 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "lib/shell.h"
 
 namespace testsupport {
 
-// Why the engine cannot run here (no podman, not root), or nothing.
+// Why the engine may not or cannot run here (VHTEST_NO_CONTAINER, no
+// podman, not root), or nothing.
 std::optional<std::string> container_engine_unavailable();
 
 struct ContainerEngine {
@@ -32,6 +36,10 @@ struct ContainerEngine {
 // Starts the engine on first call (throws std::runtime_error with the
 // service's log when it does not come up) and sets DOCKER_HOST.
 const ContainerEngine& container_engine();
+
+// Runs podman directly on the engine's storage (for what the engine's
+// interfaces do not show, such as the containers of builds).
+lib::shell::CommandResult engine_podman(const std::vector<std::string>& args, int timeout = 300);
 
 // The test images, imported into the engine on first use: a busybox image
 // (command "sh") and a MariaDB image (see test_images.sh). Their references
