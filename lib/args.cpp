@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/base.h"
+#include "lib/disk.h"
 #include "lib/human.h"
 #include "lib/regex.h"
 #include "lib/unicode.h"
@@ -173,14 +174,15 @@ std::string collapse_space(std::string_view text) {
 
 bool is_letter(char32_t cp) { return unicode::is_word(cp) && unicode::decimal_value(cp) < 0 && cp != U'_'; }
 
-// Splits a word into chunks after hyphens that join two words ("check-" "plugins").
+// Splits a word into chunks after each hyphen that joins two words of
+// letters ("check-" "plugins"): two letters before it, two after it.
 std::vector<std::u32string> hyphen_chunks(const std::u32string& word) {
     std::vector<std::u32string> out;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (word[i] != U'-' || i < 2) continue;
+    for (std::size_t i = 2; i + 2 < word.size(); ++i) {
+        if (word[i] != U'-') continue;
         bool before = is_letter(word[i - 1]) && is_letter(word[i - 2]);
-        bool after = i + 2 < word.size() + 0 && is_letter(word[i + 1]) && (i + 2 < word.size() && is_letter(word[i + 2]));
+        bool after = is_letter(word[i + 1]) && is_letter(word[i + 2]);
         if (before && after) {
             out.push_back(word.substr(start, i + 1 - start));
             start = i + 1;
@@ -195,42 +197,30 @@ std::vector<std::u32string> hyphen_chunks(const std::u32string& word) {
 std::vector<std::string> BaseHelpFormatter::split_lines(std::string_view text, int width) const {
     // Greedy wrapping that may break after the hyphen of a compound word and,
     // as a last resort, inside a word that is longer than the line.
-    std::vector<std::u32string> chunks;  // words and single blanks
-    bool first = true;
+    std::vector<std::u32string> chunks;  // words (or their parts) and single blanks
     for (const std::string& w : utf8::fields(text)) {
-        if (!first) chunks.push_back(U" ");
-        first = false;
+        if (!chunks.empty()) chunks.push_back(U" ");
         for (auto& c : hyphen_chunks(utf8::to_u32(w))) chunks.push_back(std::move(c));
     }
+    const std::size_t w = static_cast<std::size_t>(width < 1 ? 1 : width);
     std::vector<std::string> lines;
-    std::size_t w = static_cast<std::size_t>(width < 1 ? 1 : width);
     std::size_t i = 0;
     while (i < chunks.size()) {
+        if (!lines.empty() && chunks[i] == U" ") ++i;  // no blank at the start of a line
         std::u32string line;
-        // A blank never starts a line.
-        while (i < chunks.size() && chunks[i] == U" ") ++i;
-        while (i < chunks.size()) {
+        while (i < chunks.size() && line.size() + chunks[i].size() <= w) line += chunks[i++];
+        if (i < chunks.size() && chunks[i].size() > w) {
+            // A word longer than a line: as much of it as fits, cut after its
+            // last hyphen within that space when there is one.
             std::u32string& c = chunks[i];
-            if (line.size() + c.size() <= w) {
-                line += c;
-                ++i;
-                continue;
-            }
-            if (c.size() > w) {
-                std::size_t space_left = w > line.size() ? w - line.size() : 1;
-                std::size_t end = space_left;
-                std::size_t hyphen = c.rfind(U'-', space_left - 1);
-                if (hyphen != std::u32string::npos && hyphen > 0 && hyphen < space_left &&
-                    c.find_first_not_of(U'-') < hyphen)
-                    end = hyphen + 1;
-                if (line.empty() || space_left >= 1) {
-                    line += c.substr(0, end);
-                    c = c.substr(end);
-                }
-            }
-            break;
+            std::size_t space_left = w - line.size();
+            std::size_t end = space_left;
+            std::size_t hyphen = space_left ? c.rfind(U'-', space_left - 1) : std::u32string::npos;
+            if (hyphen != std::u32string::npos && hyphen > 0 && c.find_first_not_of(U'-') < hyphen) end = hyphen + 1;
+            line += c.substr(0, end);
+            c.erase(0, end);
         }
-        while (!line.empty() && line.back() == U' ') line.pop_back();
+        if (!line.empty() && line.back() == U' ') line.pop_back();
         if (!line.empty()) lines.push_back(utf8::from_u32(line));
     }
     return lines;
@@ -332,6 +322,17 @@ NumberUnitMethod number_unit_method(std::string_view arg, std::string_view unit,
     return {number, unicode::upper(u), unicode::upper(m)};
 }
 
+// ---- secrets from files ----------------------------------------------------
+
+std::string load_secret(const std::string& path, std::string_view param) {
+    auto text = disk::read_file(path);
+    if (!text) base::cu("Cannot read the file given in " + std::string(param) + ": " + text.error());
+    std::string secret = text->substr(0, text->find('\n'));
+    while (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    if (secret.empty()) base::cu("The file given in " + std::string(param) + " is empty.");
+    return secret;
+}
+
 // ---- the option parser ---------------------------------------------------
 
 namespace detail {
@@ -364,15 +365,6 @@ namespace {
 std::string last_component(std::string_view path) {
     std::size_t cut = path.find_last_of(base::WINDOWS ? "\\/" : "/");
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
 }
 
 bool takes_value(const detail::OptionDef& o) { return o.action == Action::Store || o.action == Action::Append; }
@@ -439,9 +431,9 @@ int ArgumentParser::width() const {
 
 std::string ArgumentParser::expand_help(const detail::OptionDef& opt) const {
     std::string text = opt.help;
-    text = replace_all(text, "%(default)s", opt.default_text);
-    text = replace_all(text, "%(prog)s", prog_);
-    text = replace_all(text, "%%", "%");
+    text = utf8::replace_all(text, "%(default)s", opt.default_text);
+    text = utf8::replace_all(text, "%(prog)s", prog_);
+    text = utf8::replace_all(text, "%%", "%");
     return text;
 }
 
@@ -600,7 +592,7 @@ std::vector<std::string> ArgumentParser::parse_known_args(const std::vector<std:
                 return;
             case Action::Version:
                 if (value) error("argument " + shown + ": ignored explicit argument " + quoted_text(*value));
-                base::write_output(replace_all(o.version, "%(prog)s", prog_) + "\n");
+                base::write_output(utf8::replace_all(o.version, "%(prog)s", prog_) + "\n");
                 throw base::RunEnd{base::STATE_UNKNOWN};
             case Action::Store:
             case Action::Append:

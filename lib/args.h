@@ -100,6 +100,13 @@ struct NumberUnitMethod {
 };
 NumberUnitMethod number_unit_method(std::string_view arg, std::string_view unit = "%", std::string_view method = "USED");
 
+// ---- secrets from files ----------------------------------------------------
+
+// The first line of a secret file (without its line end, blanks kept). An
+// unreadable file or an empty first line ends the run (state 3) with a
+// message that names the option `param`, never the file's content.
+std::string load_secret(const std::string& path, std::string_view param = "--password-file");
+
 // ---- the option parser ---------------------------------------------------
 
 enum class Action { Store, StoreTrue, Append, Version };
@@ -151,6 +158,17 @@ std::string choice_repr(const std::vector<std::string>& v);
 
 // The whole-number conversion: a signed decimal number.
 std::int64_t convert_int(const std::string& text);
+
+// Raises the option error for a value outside the choices (none: any value).
+template <class V>
+void check_choice(const V& value, const std::vector<V>& choices) {
+    if (choices.empty()) return;
+    for (const V& c : choices)
+        if (c == value) return;
+    std::string list;
+    for (std::size_t i = 0; i < choices.size(); ++i) list += (i ? ", " : "") + choice_repr(choices[i]);
+    throw ArgumentTypeError("invalid choice: " + choice_repr(value) + " (choose from " + list + ")");
+}
 
 template <class T>
 struct Plain {
@@ -244,16 +262,7 @@ void ArgumentParser::add_option(std::vector<std::string> flags, Field& field, Op
     Field* target = &field;
     opt.store = [target, conv, choices](const std::string& text) {
         V value = conv(text);
-        if (!choices.empty()) {
-            bool ok = false;
-            for (const V& c : choices) ok = ok || c == value;
-            if (!ok) {
-                std::string list;
-                for (std::size_t i = 0; i < choices.size(); ++i)
-                    list += (i ? ", " : "") + detail::choice_repr(choices[i]);
-                throw ArgumentTypeError("invalid choice: " + detail::choice_repr(value) + " (choose from " + list + ")");
-            }
-        }
+        detail::check_choice(value, choices);
         *target = std::move(value);
     };
     opt.default_text = detail::default_text_of(field);
@@ -272,16 +281,7 @@ void ArgumentParser::add_append(std::vector<std::string> flags, Field& field, Op
     Field* target = &field;
     opt.store = [target, conv, choices](const std::string& text) {
         V value = conv(text);
-        if (!choices.empty()) {
-            bool ok = false;
-            for (const V& c : choices) ok = ok || c == value;
-            if (!ok) {
-                std::string list;
-                for (std::size_t i = 0; i < choices.size(); ++i)
-                    list += (i ? ", " : "") + detail::choice_repr(choices[i]);
-                throw ArgumentTypeError("invalid choice: " + detail::choice_repr(value) + " (choose from " + list + ")");
-            }
-        }
+        detail::check_choice(value, choices);
         if constexpr (std::is_same_v<Field, std::vector<V>>) {
             target->push_back(std::move(value));
         } else {

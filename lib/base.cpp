@@ -533,15 +533,19 @@ bool is_empty_cell(const Value& value) {
 }  // namespace detail
 
 Result<bool> match_range(const Value& value, const Value& spec) {
-    Value s = spec;
-    if (s.is_text()) {
-        std::size_t n = s.as_text().find_first_not_of('\\');
-        s = Value(n == std::string::npos ? std::string() : s.as_text().substr(n));
+    // Leading backslashes of a range text are dropped (only here).
+    const Value* s = &spec;
+    Value unescaped;
+    if (spec.is_text() && !spec.as_text().empty() && spec.as_text().front() == '\\') {
+        std::size_t n = spec.as_text().find_first_not_of('\\');
+        unescaped = Value(n == std::string::npos ? std::string() : spec.as_text().substr(n));
+        s = &unescaped;
     }
-    if (detail::is_unset(s)) return true;
-    auto parsed = detail::parse_range(s);
+    if (detail::is_unset(*s)) return true;
+    auto parsed = detail::parse_range(*s);
     if (!parsed) return fail(parsed.error());
-    std::optional<double> v = detail::value2float(value);
+    std::optional<double> v = value.is_float() ? std::optional<double>(value.as_float()) : detail::value2float(value);
+    if (v && std::isnan(*v)) v.reset();
     if (!v) return fail(quoted_form(value) + " is not a number");
     const Range& r = **parsed;
     bool outside = *v < r.start || *v > r.end;
@@ -664,27 +668,32 @@ std::string get_table(const std::vector<Dict>& data, const std::vector<std::stri
     for (const std::string& c : cols)
         if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
 
-    std::vector<Dict> lines;  // processed rows: key -> cell text
+    // Processed rows: one cell text per column, in column order (a key that
+    // cols names twice is one column and keeps its last cell).
+    std::vector<std::vector<std::string>> lines;
+    lines.reserve(rows.size() + 1);
     std::vector<std::size_t> widths(columns.size(), 0);
-    auto column_of = [&](const std::string& key) {
-        return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), key) - columns.begin());
-    };
+    std::vector<std::size_t> column_of_col;
+    for (const std::string& c : cols)
+        column_of_col.push_back(
+            static_cast<std::size_t>(std::find(columns.begin(), columns.end(), c) - columns.begin()));
     auto process = [&](const Dict& row) -> std::optional<std::string> {
-        Dict cells;
-        for (const std::string& key : cols) {
+        std::vector<std::string> cells(columns.size());
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            const std::string& key = cols[k];
             std::string text;
             if (const Value* v = row.find(key)) {
-                text = text_form(*v);
-                if (opts.strip) text = utf8::strip(text);
+                text = v->is_text() ? (opts.strip ? utf8::strip(v->as_text()) : v->as_text())
+                                    : (opts.strip ? utf8::strip(text_form(*v)) : text_form(*v));
                 text = detail::escape_tag_start(text);
             } else if (!opts.missing) {
                 return "Unknown column \"" + key + "\"";
             } else {
                 text = detail::escape_tag_start(*opts.missing);
             }
-            std::size_t& w = widths[column_of(key)];
-            w = std::max(w, utf8::length(text));
-            cells.insert_or_assign(key, Value(std::move(text)));
+            std::size_t col = column_of_col[k];
+            widths[col] = std::max(widths[col], utf8::length(text));
+            cells[col] = std::move(text);
         }
         lines.push_back(std::move(cells));
         return std::nullopt;
@@ -693,25 +702,28 @@ std::string get_table(const std::vector<Dict>& data, const std::vector<std::stri
     if (has_header) {
         Dict head;
         for (std::size_t i = 0; i < cols.size() && i < header.size(); ++i)
-            head.insert_or_assign(cols[i], Value(opts.strip ? utf8::strip(header[i]) : header[i]));
+            head.insert_or_assign(cols[i], Value(header[i]));
         if (auto report = process(head)) return *report;
     }
     for (const Dict* row : rows)
         if (auto report = process(*row)) return *report;
 
     std::string out;
-    auto emit = [&](const Dict& cells, const char* sep) {
+    auto emit = [&](const std::vector<std::string>& cells, const char* sep) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (i) out += sep;
-            const std::string& t = cells.at(columns[i]).as_text();
-            out += t + std::string(widths[i] - utf8::length(t), ' ');
+            out += cells[i];
+            out.append(widths[i] - utf8::length(cells[i]), ' ');
         }
         out += "\n";
     };
     for (std::size_t r = 0; r < lines.size(); ++r) {
         emit(lines[r], " ! ");
         if (r == 0 && has_header) {
-            for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? "-+-" : "") + std::string(widths[i], '-');
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (i) out += "-+-";
+                out.append(widths[i], '-');
+            }
             out += "\n";
         }
     }

@@ -1,6 +1,6 @@
 #include "lib/db_sqlite.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 
 #include <climits>
@@ -13,6 +13,7 @@
 
 #include "lib/disk.h"
 #include "lib/platform/user.h"
+#include "lib/time.h"
 #include "lib/txt.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
@@ -49,29 +50,80 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
+// Statement texts are looked up without copying them into a key.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A prepared statement of the cache and whether it changes data (so opens a
+// transaction), found once when it is prepared.
+struct CachedStatement {
+    Statement stmt;
+    bool changing = false;
+};
+
 // The prepared statements of a connection, by statement text, so that a
 // statement that runs once per row (an insert for every file of a run) is
-// prepared once. Emptied (every statement finalised) before the connection
+// prepared once; and the texts of the row statements by their shape (verb,
+// table, column names), so that such a statement text is not built again for
+// every row. Emptied (every statement finalised) before the connection
 // closes.
 class StatementCache {
 public:
     static constexpr std::size_t kCapacity = 64;
+    static constexpr std::size_t kShapeCapacity = 16;
 
-    sqlite3_stmt* find(std::string_view sql) const {
-        auto it = map_.find(std::string(sql));
-        return it == map_.end() ? nullptr : it->second.get();
+    const CachedStatement* find(std::string_view sql) const {
+        auto it = map_.find(sql);
+        return it == map_.end() ? nullptr : &it->second;
     }
-    // Takes ownership; returns the handle.
-    sqlite3_stmt* add(std::string_view sql, Statement stmt) {
+    // Takes ownership. The entry stays valid until the next add or clear.
+    const CachedStatement* add(std::string_view sql, Statement stmt, bool changing) {
         if (map_.size() >= kCapacity) map_.clear();
-        sqlite3_stmt* s = stmt.get();
-        map_.insert_or_assign(std::string(sql), std::move(stmt));
-        return s;
+        auto [it, inserted] = map_.insert_or_assign(std::string(sql), CachedStatement{std::move(stmt), changing});
+        return &it->second;
     }
-    void clear() { map_.clear(); }
+
+    // The text of the row statement of this shape, or nullptr.
+    const std::string* find_row_sql(bool replace, std::string_view table, const Dict& data) const {
+        for (const Shape& shape : shapes_) {
+            if (shape.replace != replace || shape.columns.size() != data.size() || shape.table != table) continue;
+            bool same = true;
+            std::size_t i = 0;
+            for (const auto& kv : data) {
+                if (shape.columns[i++] != kv.first) {
+                    same = false;
+                    break;
+                }
+            }
+            if (same) return &shape.sql;
+        }
+        return nullptr;
+    }
+    const std::string& add_row_sql(bool replace, std::string_view table, const Dict& data, std::string sql) {
+        if (shapes_.size() >= kShapeCapacity) shapes_.clear();
+        Shape shape{replace, std::string(table), {}, std::move(sql)};
+        shape.columns.reserve(data.size());
+        for (const auto& kv : data) shape.columns.push_back(kv.first);
+        shapes_.push_back(std::move(shape));
+        return shapes_.back().sql;
+    }
+
+    void clear() {
+        map_.clear();
+        shapes_.clear();
+    }
 
 private:
-    std::unordered_map<std::string, Statement> map_;
+    struct Shape {
+        bool replace = false;
+        std::string table;
+        std::vector<std::string> columns;
+        std::string sql;
+    };
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> map_;
+    std::vector<Shape> shapes_;
 };
 
 struct Access {
@@ -422,10 +474,21 @@ std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, cons
         rc = sqlite3_bind_double(s, i, v.as_float());
     } else if (v.is_text()) {
         const std::string& t = v.as_text();
-        if (t.find('\0') != std::string::npos)
-            return other_failure("Error binding parameter " + param_label(i, name) + ": text contains a NUL character");
-        if (!utf8::is_valid(t))
-            return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
+        // Most texts are plain ASCII without NUL: one pass settles both tests.
+        bool plain = true;
+        for (char c : t) {
+            if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
+                plain = false;
+                break;
+            }
+        }
+        if (!plain) {
+            if (t.find('\0') != std::string::npos)
+                return other_failure("Error binding parameter " + param_label(i, name) +
+                                     ": text contains a NUL character");
+            if (!utf8::is_valid(t))
+                return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
+        }
         rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
     } else if (v.is_bytes()) {
         const std::string& b = v.as_bytes().data;
@@ -471,24 +534,38 @@ std::optional<Failure> bind_params(sqlite3_stmt* s, const Params& p) {
     return std::nullopt;
 }
 
-Value column_value(sqlite3_stmt* s, int i) {
-    switch (sqlite3_column_type(s, i)) {
+// Stores column i of the current row into `slot` (a None value), building
+// the value in place. One call into SQLite per column and a few reads of the
+// column's value: the connection serves one thread only.
+void read_column(sqlite3_stmt* s, int i, Value& slot) {
+    sqlite3_value* v = sqlite3_column_value(s, i);
+    switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER:
-            return Value(static_cast<std::int64_t>(sqlite3_column_int64(s, i)));
+            slot.v.emplace<std::int64_t>(static_cast<std::int64_t>(sqlite3_value_int64(v)));
+            return;
         case SQLITE_FLOAT:
-            return Value(sqlite3_column_double(s, i));
+            slot.v.emplace<double>(sqlite3_value_double(v));
+            return;
         case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-            int n = sqlite3_column_bytes(s, i);
-            return Value(std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0));
+            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            int n = sqlite3_value_bytes(v);
+            if (p)
+                slot.v.emplace<std::string>(p, static_cast<std::size_t>(n));
+            else
+                slot.v.emplace<std::string>();
+            return;
         }
         case SQLITE_BLOB: {
-            const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
-            int n = sqlite3_column_bytes(s, i);
-            return Value(Bytes(p ? std::string(p, static_cast<std::size_t>(n)) : std::string()));
+            const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+            int n = sqlite3_value_bytes(v);
+            if (p)
+                slot.v.emplace<Bytes>(p, static_cast<std::size_t>(n));
+            else
+                slot.v.emplace<Bytes>();
+            return;
         }
         default:
-            return Value();
+            return;
     }
 }
 
@@ -510,8 +587,10 @@ void require_open(const DbConnection& conn) {
     if (!conn.is_open()) throw ProgrammingError("Cannot operate on a closed database.");
 }
 
-// Runs one statement. Raises ProgrammingError on a closed connection.
-std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql, const Params& p, bool fetch) {
+// Runs one statement. Raises ProgrammingError on a closed connection. With
+// `fetch` the rows are kept: in `as_rows` when given, else in the outcome.
+std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql, const Params& p, bool fetch,
+                                        std::vector<Row>* as_rows = nullptr) {
     require_open(conn);
     sqlite3* db = detail::Access::db(conn);
     if (sql.find('\0') != std::string_view::npos)
@@ -520,8 +599,8 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
         return std::unexpected(other_failure("query string is too large"));
 
     detail::StatementCache& cache = detail::Access::cache(conn);
-    StatementUse use{cache.find(sql), {}};
-    if (!use.s) {
+    const detail::CachedStatement* cached = cache.find(sql);
+    if (!cached) {
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
         int rc =
@@ -532,35 +611,42 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
         std::string_view rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
         if (has_more_sql(rest))
             return std::unexpected(store_failure(ErrorKind::none, "You can only execute one statement at a time."));
-        use.s = cache.add(sql, std::move(stmt));
+        bool changing = is_data_changing(sql, raw);
+        cached = cache.add(sql, std::move(stmt), changing);
     }
+    StatementUse use{cached->stmt.get(), {}};
     sqlite3_stmt* s = use.s;
+    const bool changing = cached->changing;
 
     if (auto f = bind_params(s, p)) return std::unexpected(std::move(*f));
 
-    bool changing = is_data_changing(sql, s);
     if (changing && sqlite3_get_autocommit(db)) {
         if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(last_error(db));
     }
 
     Outcome out;
+    std::size_t width = 0;
     for (;;) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             if (!fetch) continue;
-            int n = sqlite3_column_count(s);
             if (!out.names) {
+                int n = sqlite3_column_count(s);
                 auto names = std::make_shared<std::vector<std::string>>();
+                names->reserve(static_cast<std::size_t>(n));
                 for (int i = 0; i < n; ++i) {
                     const char* name = sqlite3_column_name(s, i);
                     names->emplace_back(name ? name : "");
                 }
+                width = names->size();
                 out.names = std::move(names);
             }
-            std::vector<Value> row;
-            row.reserve(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i) row.push_back(column_value(s, i));
-            out.rows.push_back(std::move(row));
+            std::vector<Value> row(width);
+            for (std::size_t i = 0; i < width; ++i) read_column(s, static_cast<int>(i), row[i]);
+            if (as_rows)
+                as_rows->emplace_back(out.names, std::move(row));
+            else
+                out.rows.push_back(std::move(row));
         } else if (rc == SQLITE_DONE) {
             break;
         } else {
@@ -862,10 +948,17 @@ std::string filter_str(std::string_view s, std::string_view charclass) {
 
 std::string sha1sum(std::string_view s) {
     Bytes bytes = txt::to_bytes(s);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data.data(), bytes.size(), md, &len, EVP_sha1(), nullptr) != 1)
+    unsigned char md[SHA_DIGEST_LENGTH];
+    const unsigned int len = SHA_DIGEST_LENGTH;
+    // The digest functions of libcrypto itself: the provider machinery behind
+    // EVP costs milliseconds on its first use, and every check run that opens
+    // its state database names an index.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA_CTX ctx;
+    if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data.data(), bytes.size()) != 1 || SHA1_Final(md, &ctx) != 1)
         throw ValueError("SHA-1 digest failed");
+#pragma GCC diagnostic pop
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {
@@ -1032,42 +1125,58 @@ Result<std::vector<std::string>> get_tables(DbConnection& conn) {
 
 namespace {
 
-Result<void> write_row(DbConnection& conn, const char* verb, const Dict& data, const RowOptions& opts) {
-    std::string sql = std::string(verb) + detail::quote_ident(opts.table);
+std::string row_statement(bool replace, std::string_view table, const Dict& data) {
+    std::string sql = replace ? "REPLACE INTO " : "INSERT INTO ";
+    sql += detail::quote_ident(table);
     if (data.empty()) {
         sql += " DEFAULT VALUES;";
-    } else {
-        std::string cols, marks;
-        for (const auto& [name, value] : data) {
-            if (!cols.empty()) {
-                cols += ",";
-                marks += ",";
-            }
-            cols += detail::quote_ident(name);
-            marks += "?";
-        }
-        sql += " (" + cols + ") VALUES (" + marks + ");";
+        return sql;
     }
-    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::positional(data), false);
-    if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
+    sql += " (";
+    bool first = true;
+    for (const auto& kv : data) {
+        if (!first) sql += ",";
+        first = false;
+        sql += detail::quote_ident(kv.first);
+    }
+    sql += ") VALUES (";
+    for (std::size_t i = 0; i < data.size(); ++i) sql += i ? ",?" : "?";
+    sql += ");";
+    return sql;
+}
+
+Result<void> write_row(DbConnection& conn, bool replace, const Dict& data, const RowOptions& opts) {
+    require_open(conn);
+    // The text of a statement of this shape is built once per connection.
+    detail::StatementCache& cache = detail::Access::cache(conn);
+    const std::string* sql = cache.find_row_sql(replace, opts.table, data);
+    if (!sql) sql = &cache.add_row_sql(replace, opts.table, data, row_statement(replace, opts.table, data));
+    auto r = execute(conn, *sql, data.empty() ? Params::none() : Params::positional(data), false);
+    if (!r) {
+        // A discard empties the cache: the message keeps its own copy.
+        std::string text(*sql);
+        return failed(conn, r.error(), text, &data, opts.delete_db_on_operational_error);
+    }
     return {};
 }
 
-Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict& data, const SelectOptions& opts) {
-    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::named(data), true);
+Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict& data, const SelectOptions& opts,
+                           std::vector<Row>* as_rows = nullptr) {
+    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::named(data), true, as_rows);
     if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
     if (opts.fetchone && r->rows.size() > 1) r->rows.resize(1);
+    if (opts.fetchone && as_rows && as_rows->size() > 1) as_rows->resize(1);
     return std::move(*r);
 }
 
 }  // namespace
 
 Result<void> insert(DbConnection& conn, const Dict& data, const RowOptions& opts) {
-    return write_row(conn, "INSERT INTO ", data, opts);
+    return write_row(conn, false, data, opts);
 }
 
 Result<void> replace(DbConnection& conn, const Dict& data, const RowOptions& opts) {
-    return write_row(conn, "REPLACE INTO ", data, opts);
+    return write_row(conn, true, data, opts);
 }
 
 Result<std::vector<Dict>> select(DbConnection& conn, std::string_view sql, const Dict& data,
@@ -1075,25 +1184,29 @@ Result<std::vector<Dict>> select(DbConnection& conn, std::string_view sql, const
     auto r = run_select(conn, sql, data, opts);
     if (!r) return fail(r.error());
     std::vector<Dict> rows;
+    if (r->rows.empty()) return rows;
+    // Of two columns with the same name the first one's value counts.
+    const std::vector<std::string>& names = *r->names;
+    std::vector<std::size_t> first_of_name;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool seen = false;
+        for (std::size_t j : first_of_name) seen = seen || names[j] == names[i];
+        if (!seen) first_of_name.push_back(i);
+    }
     rows.reserve(r->rows.size());
     for (auto& values : r->rows) {
-        Dict d;
-        for (std::size_t i = 0; i < values.size() && i < r->names->size(); ++i) {
-            const std::string& name = (*r->names)[i];
-            if (!d.contains(name)) d.insert_or_assign(name, std::move(values[i]));
-        }
-        rows.push_back(std::move(d));
+        Dict& d = rows.emplace_back();
+        for (std::size_t i : first_of_name)
+            if (i < values.size()) d.insert_or_assign(names[i], std::move(values[i]));
     }
     return rows;
 }
 
 Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, const Dict& data,
                                      const SelectOptions& opts) {
-    auto r = run_select(conn, sql, data, opts);
-    if (!r) return fail(r.error());
     std::vector<Row> rows;
-    rows.reserve(r->rows.size());
-    for (auto& values : r->rows) rows.emplace_back(r->names, std::move(values));
+    auto r = run_select(conn, sql, data, opts, &rows);
+    if (!r) return fail(r.error());
     return rows;
 }
 
@@ -1161,6 +1274,512 @@ Result<void> forget_sensors(DbConnection& conn, std::string_view sensorcol, cons
         }
         if (!r) return failed(conn, r.error(), per_sensor, nullptr, delete_db);
     }
+    return {};
+}
+
+// --- Run-to-run values ---------------------------------------------------------------------------
+
+namespace {
+
+// The column of `name` in a row, letters compared without regard to ASCII
+// case as SQLite compares column names; nullptr when there is none.
+const Value* column_of(const Row& row, std::string_view name) {
+    const auto& names = row.keys();
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i)
+        if (ascii_iequal(names[i], name)) return &row.values()[i];
+    return nullptr;
+}
+
+// The same with the name compared exactly.
+const Value* exact_column_of(const Row& row, std::string_view name) {
+    const auto& names = row.keys();
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i)
+        if (names[i] == name) return &row.values()[i];
+    return nullptr;
+}
+
+constexpr const char* kDeltasPrune =
+    "\n"
+    "        DELETE FROM perfdata\n"
+    "        WHERE name = :name\n"
+    "          AND rowid NOT IN (\n"
+    "            SELECT rowid FROM perfdata\n"
+    "            WHERE name = :name\n"
+    "            ORDER BY timestamp DESC, rowid DESC\n"
+    "            LIMIT 2\n"
+    "          );\n"
+    "        ";
+
+constexpr const char* kDeltasRead =
+    "\n"
+    "        SELECT *\n"
+    "        FROM perfdata\n"
+    "        WHERE name = :name\n"
+    "        ORDER BY timestamp DESC, rowid DESC\n"
+    "        ";
+
+constexpr const char* kFirstSeenDefinition =
+    "\n"
+    "        name TEXT NOT NULL,\n"
+    "        item TEXT NOT NULL,\n"
+    "        timestamp INT NOT NULL\n"
+    "    ";
+
+std::int64_t clamp_to_int64(__int128 v) {
+    if (v > static_cast<__int128>(INT64_MAX)) return INT64_MAX;
+    if (v < static_cast<__int128>(INT64_MIN)) return INT64_MIN;
+    return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+std::optional<Rates> per_second_deltas(std::string_view filename, std::string_view name, const Counters& counters) {
+    auto opened = connect({.filename = std::string(filename)});
+    if (!opened) return std::nullopt;
+    DbConnection& conn = *opened;
+
+    std::vector<std::string> columns;
+    columns.reserve(counters.size());
+    std::string definition = "name TEXT NOT NULL, timestamp INT NOT NULL";
+    for (const auto& [counter, value] : counters) {
+        columns.push_back(detail::filter_str(counter));
+        definition += ", " + detail::quote_ident(columns.back()) + " INT NOT NULL";
+    }
+    if (!create_table(conn, definition)) {
+        close(conn);
+        return std::nullopt;
+    }
+    (void)create_index(conn, "name");
+    if (!conn.is_open()) return std::nullopt;  // the file was discarded
+
+    const std::int64_t now = lib::time::now();
+    Dict row{{"name", Value(name)}, {"timestamp", Value(now)}};
+    std::size_t i = 0;
+    for (const auto& [counter, value] : counters) row.insert_or_assign(columns[i++], Value(value));
+
+    const RowOptions keep_file{.delete_db_on_operational_error = false};
+    if (!insert(conn, row, keep_file)) {
+        // Another counter set than the table's: start the table afresh.
+        (void)drop_table(conn, {.delete_db_on_operational_error = false});
+        if (!create_table(conn, definition, {.delete_db_on_operational_error = false})) {
+            close(conn);
+            return std::nullopt;
+        }
+        (void)create_index(conn, "name");
+        if (!conn.is_open()) return std::nullopt;
+        if (!insert(conn, row, keep_file)) {
+            close(conn);
+            return std::nullopt;
+        }
+    }
+
+    const Dict by_name{{"name", Value(name)}};
+    (void)delete_(conn, kDeltasPrune, by_name);
+    if (!conn.is_open()) return std::nullopt;
+    (void)commit(conn);
+    auto rows = select_rows(conn, kDeltasRead, by_name);
+    close(conn);
+    if (!rows || rows->size() < 2) return std::nullopt;
+
+    const Row& newer = (*rows)[0];
+    const Row& older = (*rows)[1];
+    const Value* t0 = column_of(newer, "timestamp");
+    const Value* t1 = column_of(older, "timestamp");
+    if (!t0 || !t1 || !t0->is_int() || !t1->is_int()) return std::nullopt;
+    // A clock set back: this sample is older than the two stored ones and
+    // already pruned; their rate is no rate of now.
+    if (t0->as_int() > now) return std::nullopt;
+    const __int128 seconds = static_cast<__int128>(t0->as_int()) - t1->as_int();
+    if (seconds <= 0) return std::nullopt;
+
+    Rates rates;
+    i = 0;
+    for (const auto& [counter, value] : counters) {
+        const std::string& column = columns[i++];
+        const Value* v0 = column_of(newer, column);
+        const Value* v1 = column_of(older, column);
+        if (!v0 || !v1 || !v0->is_int() || !v1->is_int()) return std::nullopt;
+        const __int128 delta = static_cast<__int128>(v0->as_int()) - v1->as_int();
+        if (delta < 0) return std::nullopt;  // the counter started over
+        rates.insert_or_assign(counter, static_cast<double>(delta) / static_cast<double>(seconds));
+    }
+    return rates;
+}
+
+std::optional<Ages> first_seen(std::string_view filename, std::string_view name, const std::vector<std::string>& keys) {
+    auto opened = connect({.filename = std::string(filename)});
+    if (!opened) return std::nullopt;
+    DbConnection& conn = *opened;
+    if (!create_table(conn, kFirstSeenDefinition)) {
+        close(conn);
+        return std::nullopt;
+    }
+    (void)create_index(conn, "name, item", {.unique = true});
+    if (!conn.is_open()) return std::nullopt;  // the file was discarded
+    const Dict by_name{{"name", Value(name)}};
+    auto rows = select_rows(conn, "SELECT item, timestamp FROM perfdata WHERE name = :name", by_name);
+    if (!rows) {
+        close(conn);
+        return std::nullopt;
+    }
+
+    // The stored keys in row order; the first-seen time of a key seen twice
+    // is its last row's.
+    struct Known {
+        Value item;
+        Value timestamp;
+    };
+    std::vector<Known> known;
+    std::unordered_map<std::string, std::size_t> by_text;
+    for (const Row& r : *rows) {
+        Value item = r.size() > 0 ? r[0] : Value();
+        Value timestamp = r.size() > 1 ? r[1] : Value();
+        std::size_t at = known.size();
+        if (item.is_text()) {
+            auto [it, added] = by_text.try_emplace(item.as_text(), at);
+            if (!added) {
+                known[it->second].timestamp = std::move(timestamp);
+                continue;
+            }
+        } else {
+            bool seen = false;
+            for (Known& k : known) {
+                if (!k.item.is_text() && k.item == item) {
+                    k.timestamp = std::move(timestamp);
+                    seen = true;
+                    break;
+                }
+            }
+            if (seen) continue;
+        }
+        known.push_back({std::move(item), std::move(timestamp)});
+    }
+    const std::size_t stored = known.size();
+
+    const std::int64_t now = lib::time::now();
+    for (const std::string& key : keys) {
+        if (by_text.contains(key)) continue;
+        if (conn.is_open())
+            (void)insert(conn, Dict{{"name", Value(name)}, {"item", Value(key)}, {"timestamp", Value(now)}});
+        by_text.emplace(key, known.size());
+        known.push_back({Value(key), Value(now)});
+    }
+
+    const std::unordered_set<std::string> passed(keys.begin(), keys.end());
+    for (std::size_t k = 0; k < stored && conn.is_open(); ++k) {
+        const Value& item = known[k].item;
+        if (item.is_text() && passed.contains(item.as_text())) continue;
+        (void)delete_(conn, "DELETE FROM perfdata WHERE name = :name AND item = :item",
+                      Dict{{"name", Value(name)}, {"item", item}});
+    }
+    (void)commit(conn);
+    close(conn);
+
+    Ages ages;
+    for (const std::string& key : keys) {
+        if (ages.contains(key)) continue;
+        const Value& since = known[by_text.at(key)].timestamp;
+        std::int64_t age = 0;
+        if (since.is_int())
+            age = clamp_to_int64(static_cast<__int128>(now) - since.as_int());
+        else if (since.is_float() && double_fits_int64(since.as_float()))
+            age = clamp_to_int64(static_cast<__int128>(now) - static_cast<std::int64_t>(since.as_float()));
+        ages.insert_or_assign(key, std::max<std::int64_t>(age, 0));
+    }
+    return ages;
+}
+
+// --- Per-sensor load -------------------------------------------------------------------------------
+
+namespace {
+
+// a - b of two numbers of the store into `out`; false unless both are
+// numbers.
+bool difference(const Value* a, const Value* b, double& out) {
+    if (!a || !b || !a->is_number() || !b->is_number()) return false;
+    if (a->is_float() || b->is_float())
+        out = to_float(*a) - to_float(*b);
+    else
+        out = static_cast<double>(static_cast<__int128>(to_int(*a)) - to_int(*b));
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<Dict>> compute_load(DbConnection& conn, std::string_view sensorcol,
+                                       const std::vector<std::string>& datacols, std::int64_t count,
+                                       const LoadOptions& opts) {
+    if (count < 2) return fail("Computing a load needs a count of at least 2, got " + number_text(count));
+    if (auto refused = check_sensor_column(conn, sensorcol, opts.table)) return fail(*refused);
+    const std::string qt = detail::quote_ident(opts.table);
+    const std::string qc = detail::quote_ident(sensorcol);
+
+    auto sensors = select_rows(conn, "SELECT DISTINCT " + qc + " FROM " + qt + " ORDER BY " + qc + " ASC;");
+    if (!sensors) return fail(sensors.error());
+    const std::string history = "SELECT * FROM " + qt + " WHERE " + qc + " = :sensorvalue ORDER BY timestamp DESC;";
+    const auto last = static_cast<std::size_t>(count - 1);
+
+    std::vector<Dict> entries;
+    for (const Row& sensor : *sensors) {
+        Value value = sensor.size() ? sensor[0] : Value();
+        auto rows = select_rows(conn, history, Dict{{"sensorvalue", value}});
+        if (!rows) return fail(rows.error());
+        if (rows->size() <= last) continue;
+        const Row& r0 = (*rows)[0];
+        const Row& r1 = (*rows)[1];
+        const Row& rn = (*rows)[last];
+        double span1 = 0, spann = 0;
+        if (!difference(column_of(r0, "timestamp"), column_of(r1, "timestamp"), span1) ||
+            !difference(column_of(r0, "timestamp"), column_of(rn, "timestamp"), spann))
+            continue;
+
+        struct Load {
+            const std::string* name;
+            double d1, dn;
+        };
+        std::vector<Load> loads;
+        bool restarted = false;
+        for (const std::string& col : datacols) {
+            const Value* v0 = exact_column_of(r0, col);
+            if (!v0) continue;
+            double d1 = 0, dn = 0;
+            if (!difference(v0, exact_column_of(r1, col), d1) || !difference(v0, exact_column_of(rn, col), dn))
+                continue;  // not numbers: no load for this counter
+            if (d1 < 0 || dn < 0) {
+                restarted = true;  // the counter started over
+                break;
+            }
+            loads.push_back({&col, d1, dn});
+        }
+        if (restarted) continue;
+
+        Dict entry;
+        entry.insert_or_assign(std::string(sensorcol), value);
+        for (const Load& l : loads) {
+            entry.insert_or_assign(*l.name + "1", Value(span1 == 0 ? 0.0 : l.d1 / span1));
+            entry.insert_or_assign(*l.name + "n", Value(spann == 0 ? 0.0 : l.dn / spann));
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// --- CSV import ------------------------------------------------------------------------------------
+
+namespace detail {
+
+Result<CsvReader> CsvReader::make(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
+                                  char32_t quotechar) {
+    auto bad = [](char32_t c) { return c == U'\n' || c == U'\r' || c == 0 || c > 0x10FFFF; };
+    if (bad(delimiter)) return fail("the delimiter must be a character other than a line break or NUL");
+    if (bad(quotechar)) return fail("the quote character must be a character other than a line break or NUL");
+    if (delimiter == quotechar) return fail("the delimiter and the quote character must differ");
+    CsvReader r;
+    if (!newline) {
+        // Line ends translated: CR LF and a lone CR become LF.
+        r.text_.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\r') {
+                r.text_.push_back(text[i]);
+            } else {
+                r.text_.push_back('\n');
+                if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            }
+        }
+        r.terminator_ = "\n";
+    } else if (newline->empty() || *newline == "\n" || *newline == "\r" || *newline == "\r\n") {
+        r.text_ = std::move(text);
+        r.terminator_ = *newline;
+    } else {
+        return fail("illegal newline value: " + quoted_text(*newline));
+    }
+    r.delimiter_ = delimiter;
+    r.quotechar_ = quotechar;
+    return r;
+}
+
+bool CsvReader::next_line(std::string_view& line) {
+    if (pos_ >= text_.size()) return false;
+    std::string_view rest = std::string_view(text_).substr(pos_);
+    std::size_t end;
+    if (terminator_.empty()) {
+        std::size_t brk = rest.find_first_of("\r\n");
+        end = brk == std::string_view::npos                                         ? rest.size()
+              : rest[brk] == '\r' && brk + 1 < rest.size() && rest[brk + 1] == '\n' ? brk + 2
+                                                                                    : brk + 1;
+    } else {
+        std::size_t brk = rest.find(terminator_);
+        end = brk == std::string_view::npos ? rest.size() : brk + terminator_.size();
+    }
+    line = rest.substr(0, end);
+    pos_ += end;
+    ++line_num_;
+    return true;
+}
+
+Result<std::optional<std::vector<std::string>>> CsvReader::next() {
+    enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted, eat_crnl };
+    State state = State::start_record;
+    std::vector<std::string> fields;
+    std::string field;
+    auto save = [&] {
+        fields.push_back(std::move(field));
+        field.clear();
+    };
+    constexpr char32_t kEol = 0xFFFFFFFF;  // the end of a line, after its line break
+    auto is_break = [](char32_t c) { return c == U'\n' || c == U'\r'; };
+
+    // One character (or the end of the line); false for a line break left in
+    // an unquoted part of the line.
+    auto step = [&](char32_t c, std::string_view raw) -> bool {
+        switch (state) {
+            case State::start_record:
+                if (c == kEol) return true;  // an empty line: a record without fields
+                if (is_break(c)) {
+                    state = State::eat_crnl;
+                    return true;
+                }
+                state = State::start_field;
+                [[fallthrough]];
+            case State::start_field:
+                if (c == kEol || is_break(c)) {
+                    save();
+                    state = c == kEol ? State::start_record : State::eat_crnl;
+                } else if (c == quotechar_) {
+                    state = State::in_quoted;
+                } else if (c == delimiter_) {
+                    save();
+                } else {
+                    field.append(raw);
+                    state = State::in_field;
+                }
+                return true;
+            case State::in_field:
+                if (c == kEol || is_break(c)) {
+                    save();
+                    state = c == kEol ? State::start_record : State::eat_crnl;
+                } else if (c == delimiter_) {
+                    save();
+                    state = State::start_field;
+                } else {
+                    field.append(raw);
+                }
+                return true;
+            case State::in_quoted:
+                if (c == kEol) return true;  // the field goes on in the next line
+                if (c == quotechar_)
+                    state = State::quote_in_quoted;
+                else
+                    field.append(raw);
+                return true;
+            case State::quote_in_quoted:
+                if (c == quotechar_) {  // a doubled quote character
+                    field.append(raw);
+                    state = State::in_quoted;
+                } else if (c == delimiter_) {
+                    save();
+                    state = State::start_field;
+                } else if (c == kEol || is_break(c)) {
+                    save();
+                    state = c == kEol ? State::start_record : State::eat_crnl;
+                } else {
+                    field.append(raw);
+                    state = State::in_field;
+                }
+                return true;
+            case State::eat_crnl:
+                if (is_break(c)) return true;
+                if (c == kEol) {
+                    state = State::start_record;
+                    return true;
+                }
+                return false;
+        }
+        return true;
+    };
+
+    std::string_view line;
+    for (;;) {
+        if (!next_line(line)) {
+            if (state == State::in_quoted) return fail("unexpected end of data");
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < line.size();) {
+            auto c = static_cast<unsigned char>(line[i]);
+            std::size_t len = 1;
+            char32_t cp = c;
+            if (c >= 0x80) {
+                utf8::Decoded d = utf8::decode(line, i);
+                cp = d.cp;
+                len = d.len;
+            }
+            if (!step(cp, line.substr(i, len))) return fail("new-line character seen in unquoted field");
+            i += len;
+        }
+        step(kEol, {});
+        if (state == State::start_record) return fields;
+    }
+}
+
+}  // namespace detail
+
+Result<void> import_csv(DbConnection& conn, const std::string& filename, std::string_view fieldnames,
+                        const CsvImportOptions& opts) {
+    const std::string table = opts.table ? *opts.table : detail::filter_str(filename);
+    auto created = create_table(conn, fieldnames, {.table = table, .drop_table_first = true});
+    if (!created) return created;
+    const std::vector<std::string> columns = get_colnames(fieldnames);
+
+    auto other_error = [&](std::string_view text) {
+        return fail("Unknown error opening or reading " + filename + ":\n" + std::string(text));
+    };
+    if (opts.chunksize < 1) return other_error("the chunk size must be at least 1, got " + number_text(opts.chunksize));
+    if (filename.find('\0') != std::string::npos) return other_error("embedded null byte");
+
+    std::string text;
+    {
+        auto stream = disk::open_for_read(filename, true);
+        if (!stream) return fail(stream.error());
+        auto bytes = stream->read();
+        if (!bytes) return fail(bytes.error());
+        try {
+            text = txt::to_text(Bytes(std::move(*bytes)), {.encoding = opts.encoding, .errors = "strict"});
+        } catch (const Error& e) {
+            return other_error(e.message());
+        }
+    }
+    auto reader = detail::CsvReader::make(std::move(text), opts.newline, opts.delimiter, opts.quotechar);
+    if (!reader) return other_error(reader.error());
+
+    bool header_skipped = !opts.skip_header;
+    std::int64_t inserted = 0;
+    for (;;) {
+        auto record = reader->next();
+        if (!record)
+            return fail("CSV error in file " + filename + ", line " + number_text(reader->line_num()) + ": " +
+                        record.error());
+        if (!*record) break;
+        const std::vector<std::string>& fields = **record;
+        if (!header_skipped) {
+            header_skipped = true;
+            continue;
+        }
+        bool blank = true;
+        for (const std::string& f : fields) blank = blank && utf8::strip(f).empty();
+        if (blank) continue;
+
+        Dict row;
+        for (std::size_t i = 0; i < fields.size() && i < columns.size(); ++i)
+            row.insert_or_assign(columns[i], Value(fields[i]));
+        auto written = insert(conn, row, {.table = table, .delete_db_on_operational_error = false});
+        if (!written) {
+            (void)commit(conn);
+            return fail("Import of " + filename + " failed in line " + number_text(reader->line_num()) + ": " +
+                        written.error());
+        }
+        if (++inserted % opts.chunksize == 0) (void)commit(conn);
+    }
+    (void)commit(conn);
     return {};
 }
 

@@ -1,10 +1,14 @@
 // The SQLite state store: where a check's state database lives, the store
 // connection, safe statements for tables, indexes and rows, error
-// classification, and the discard of a database file that cannot be used.
+// classification, the discard of a database file that cannot be used, and
+// run-to-run values (per-second deltas, first-seen ages, per-sensor loads)
+// and the import of CSV files.
 //
 // Every value travels as a bound statement parameter; only table, index and
 // column names are written into statement texts, quoted. Operations report
-// outside-world failures as lib::Result; none of them commits.
+// outside-world failures as lib::Result; the statement operations never
+// commit (import_csv and the run-to-run operations with their own connection
+// commit their own work).
 //
 // Safe forms of the statement layer:
 // - a named placeholder without a value is an error, never NULL;
@@ -279,10 +283,123 @@ Result<void> cut_per_sensor(DbConnection& conn, std::string_view sensorcol, cons
 Result<void> forget_sensors(DbConnection& conn, std::string_view sensorcol, const List& keep,
                             const SensorOptions& opts = {});
 
+// --- Run-to-run values -------------------------------------------------------------
+//
+// per_second_deltas and first_seen keep their state in a cache file of their
+// own (`filename` in the store's directory, as connect resolves it; empty:
+// the default file) and open and close their own connection on every call.
+// Each consumer picks a file name of its own. Both give nothing when the
+// cache cannot be used; a database file that has to be discarded on the way
+// ends the call with nothing (first_seen: with the ages it has) instead of
+// running further statements on the closed connection.
+
+using Counters = OrderedMap<std::string, std::int64_t>;
+using Rates = OrderedMap<std::string, double>;
+
+// Stores the counters' current values with the current time (whole seconds
+// of lib::time::now) under `name` and returns each counter's increase per
+// second since the previous call for that name, keyed by the counter names
+// as passed. Counters are stored in columns named after them with every
+// character outside a-z, A-Z, 0-9 and "_" removed; a change of the counter
+// set rebuilds the table (dropping every name's baseline). Only the two
+// newest rows per name are kept. Nothing on the first call, when no time
+// passed since the newest stored sample or the clock is behind it, when a
+// counter went down (a restart), and when the cache cannot be opened,
+// created, written or read.
+std::optional<Rates> per_second_deltas(std::string_view filename, std::string_view name, const Counters& counters);
+
+using Ages = OrderedMap<std::string, std::int64_t>;
+
+// How long each of `keys` has been observed under `name`, in whole seconds
+// (0 for a key seen for the first time, never negative), one entry per
+// distinct key in the order of `keys`. A stored key that is not passed is
+// forgotten: when it comes back its clock starts over. Nothing when the
+// cache cannot be opened, created or read; a caller then treats every key as
+// of unknown age.
+std::optional<Ages> first_seen(std::string_view filename, std::string_view name, const std::vector<std::string>& keys);
+
+struct LoadOptions {
+    std::string table = DEFAULT_TABLE;
+};
+
+// The per-second loads of every sensor of a sensor table (a sensor column, a
+// `timestamp` column and counter columns): for every name of `datacols`
+// that is a column of the newest row, name + "1" over the last interval and
+// name + "n" over the newest `count` rows (0 for a time span of 0). Entries
+// in ascending order of the sensor value, each beginning with `sensorcol`.
+// A sensor with fewer than `count` rows, with non-numeric timestamps or
+// whose counter went down (a restart) is left out, and so is a counter whose
+// values are not numbers. An empty list when no sensor has an entry.
+// Refuses a count below 2 ("Computing a load needs a count of at least 2,
+// got {count}") and a sensor column that the table lacks.
+Result<std::vector<Dict>> compute_load(DbConnection& conn, std::string_view sensorcol,
+                                       const std::vector<std::string>& datacols, std::int64_t count,
+                                       const LoadOptions& opts = {});
+
+struct CsvImportOptions {
+    // The table to create and fill; nothing: the file name reduced to ASCII
+    // letters, digits and "_".
+    std::optional<std::string> table = "data";
+    bool skip_header = false;  // the file's first record is skipped
+    char32_t delimiter = U',';
+    char32_t quotechar = U'"';
+    // Line ends as the file is read: "" hands every line end to the reader
+    // untranslated (a record ends at LF, CR or CR LF); nothing translates CR
+    // LF and CR to LF first; "\n", "\r" or "\r\n" end lines only there.
+    std::optional<std::string> newline = "";
+    std::int64_t chunksize = 1000;   // a commit after every that many rows
+    std::string encoding = "utf-8";  // decoded strictly
+};
+
+// Loads a CSV file into a table made afresh (dropped and created) from the
+// column definition `fieldnames`, which is SQL: the program's own text,
+// never outside input. Each record with a non-blank field becomes one row
+// of field texts paired with the definition's column names in order (the
+// shorter list decides); the file's own header is never used for names.
+// A failed insert commits the rows before it and gives "Import of {file}
+// failed in line {n}: {message}"; a record that cannot be parsed gives "CSV
+// error in file {file}, line {n}: {text}" (an unterminated quoted field at
+// the end of the file is such a record), a failure to read the file the I/O
+// message, anything else "Unknown error opening or reading {file}:\n{text}".
+// Line numbers count the file's lines up to the record's last one.
+Result<void> import_csv(DbConnection& conn, const std::string& filename, std::string_view fieldnames,
+                        const CsvImportOptions& opts = {});
+
 void init();
 
 // --- Module-private operations, reachable for the unit tests --------------------
 namespace detail {
+
+// The CSV reader of import_csv over decoded text. A field enclosed in quote
+// characters may hold delimiters and line breaks, a doubled quote character
+// inside it stands for one, and text after its closing quote is added to the
+// field; white space is part of a field; a record ends at the end of a line.
+// A line break that the line splitting left inside an unquoted part of a
+// line is an error, and so is a quoted field still open at the end.
+class CsvReader {
+public:
+    // Fails for a line-end control other than "", nothing, "\n", "\r" and
+    // "\r\n", and for a delimiter or quote character that is a line break,
+    // NUL, or the same as the other.
+    static Result<CsvReader> make(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
+                                  char32_t quotechar);
+    // The next record (an empty line is a record without fields), nothing
+    // at the end, or the reader's error text.
+    Result<std::optional<std::vector<std::string>>> next();
+    // The source lines consumed so far.
+    std::int64_t line_num() const { return line_num_; }
+
+private:
+    CsvReader() = default;
+    bool next_line(std::string_view& line);
+
+    std::string text_;
+    std::size_t pos_ = 0;
+    std::string terminator_;  // empty: LF, CR or CR LF
+    char32_t delimiter_ = U',';
+    char32_t quotechar_ = U'"';
+    std::int64_t line_num_ = 0;
+};
 
 enum class PathFlavour { posix, windows };
 

@@ -1,13 +1,22 @@
 #include "lib/disk.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/errors.h"
 #include "lib/platform/fs.h"
+#include "lib/regex.h"
+#include "lib/shell.h"
 #include "lib/txt.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
@@ -1043,6 +1052,759 @@ std::string under_root(const std::string& root, const std::string& path, PathFla
         out.append(seg);
     }
     return out;
+}
+
+// ---- Fingerprints and content search ------------------------------------------------
+
+namespace {
+
+// The text of the first error in OpenSSL's queue (its reason, and the detail
+// it recorded), the queue emptied.
+std::string openssl_error_text() {
+    const char* data = nullptr;
+    int flags = 0;
+    unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    std::string text;
+    if (e != 0) {
+        const char* reason = ERR_reason_error_string(e);
+        if (reason) {
+            text = reason;
+        } else {
+            char buf[256];
+            ERR_error_string_n(e, buf, sizeof buf);
+            text = buf;
+        }
+        if (data && (flags & ERR_TXT_STRING) && *data) text += std::string(" (") + data + ")";
+    }
+    ERR_clear_error();
+    return text.empty() ? std::string("unsupported") : text;
+}
+
+struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string hex_text(const unsigned char* p, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Fingerprint> get_fingerprint(const std::string& filename, const FingerprintOptions& opts) {
+    const std::string& algorithm = opts.algorithm;
+    std::unique_ptr<EVP_MD, MdFree> md;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx) throw Error("Cannot create a digest context: " + openssl_error_text());
+    std::string refusal;
+    if (algorithm.find('\0') != std::string::npos) {
+        refusal = "embedded null byte";
+    } else {
+        // "-fips": not for a security purpose, so a host that admits only
+        // approved digests still hands out the others.
+        ERR_clear_error();
+        md.reset(EVP_MD_fetch(nullptr, algorithm.c_str(), "-fips"));
+        if (!md)
+            refusal = openssl_error_text();
+        else if (EVP_MD_get_flags(md.get()) & EVP_MD_FLAG_XOF)
+            refusal = "an extendable-output digest has no fixed length";
+        else if (!EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr))
+            refusal = openssl_error_text();
+    }
+    if (!refusal.empty()) return fail("Unsupported hash algorithm \"" + algorithm + "\": " + refusal);
+
+    fs::InFile file;
+    if (fs::Err e = file.open(filename, false)) return fail(io_read_message(e, filename));
+    const bool whole = opts.length == 0;
+    // |length| without overflow for the most negative length.
+    const std::uint64_t want =
+        opts.length < 0 ? 0 - static_cast<std::uint64_t>(opts.length) : static_cast<std::uint64_t>(opts.length);
+    if (opts.length < 0) {
+        std::int64_t size = 0;
+        if (fs::Err e = file.size(size)) return fail(io_read_message(e, filename));
+        std::uint64_t usize = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+        std::uint64_t start = usize > want ? usize - want : 0;
+        if (fs::Err e = file.seek(static_cast<std::int64_t>(start))) return fail(io_read_message(e, filename));
+    }
+    std::vector<char> buf(whole ? detail::FINGERPRINT_CHUNK
+                                : static_cast<std::size_t>(std::min<std::uint64_t>(want, detail::FINGERPRINT_CHUNK)));
+    std::uint64_t count = 0;
+    while (whole || count < want) {
+        std::size_t n =
+            whole ? buf.size() : static_cast<std::size_t>(std::min<std::uint64_t>(want - count, buf.size()));
+        std::size_t got = 0;
+        if (fs::Err e = file.read(buf.data(), n, got)) return fail(io_read_message(e, filename));
+        if (got == 0) break;
+        if (!EVP_DigestUpdate(ctx.get(), buf.data(), got)) throw Error("Digest update failed: " + openssl_error_text());
+        count += got;
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int out_len = 0;
+    if (!EVP_DigestFinal_ex(ctx.get(), out, &out_len)) throw Error("Digest failed: " + openssl_error_text());
+    return Fingerprint{hex_text(out, out_len), static_cast<std::int64_t>(count)};
+}
+
+Result<std::optional<std::string>> grep_file(const std::string& filename, const std::string& pattern) {
+    auto text = read_file(filename);
+    if (!text) return fail(text.error());
+    const Regex re = Regex::compile(pattern);
+    auto m = re.search(*text);
+    if (!m) return std::optional<std::string>(std::string());
+    if (m->groups() < 1) throw IndexError("no such group");
+    if (!m->matched(1)) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(m->group(1)));
+}
+
+// ---- CSV files ----------------------------------------------------------------------
+
+struct CsvReader::Impl {
+    enum class LineEnd { Universal, Translated, Lf, Cr, CrLf };
+    enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted, EatCrNl };
+    static constexpr char32_t kEol = 0xFFFFFFFF;
+
+    std::string filename;
+    fs::InFile file;
+    LineEnd line_end = LineEnd::Universal;
+    char32_t delimiter = ',';
+    char32_t quotechar = '"';
+
+    std::string buf;  // bytes read and not yet consumed from pos on
+    std::size_t pos = 0;
+    std::uint64_t offset = 0;  // file offset of buf[0]
+    bool eof = false;
+    std::string line;  // the current source line
+    std::int64_t line_num = 0;
+
+    State state = State::StartRecord;
+    std::string field;
+    std::int64_t field_len = 0;
+    CsvRow fields;
+
+    static Failure csv_failure(std::string text) { return {Failure::Kind::Csv, std::move(text)}; }
+    static Failure os_failure(fs::Err e) {
+        return {fs::is_value_error(e) ? Failure::Kind::Other : Failure::Kind::Os, fs::error_text(e)};
+    }
+
+    // Reads more of the file; false at its end.
+    std::expected<bool, Failure> fill() {
+        if (eof) return false;
+        if (pos > 0) {
+            offset += pos;
+            buf.erase(0, pos);
+            pos = 0;
+        }
+        const std::size_t chunk = 1 << 16;
+        std::size_t old = buf.size();
+        buf.resize(old + chunk);
+        std::size_t got = 0;
+        fs::Err e = file.read(buf.data() + old, chunk, got);
+        buf.resize(old + got);
+        if (e) return std::unexpected(os_failure(e));
+        if (got == 0) eof = true;
+        return got > 0;
+    }
+
+    // The end of the line that starts at pos (one past its line end), or
+    // npos when the buffer holds no complete line yet; scan is where to go on
+    // looking.
+    std::size_t line_end_at(std::size_t& scan) const {
+        for (std::size_t i = scan; i < buf.size(); ++i) {
+            char c = buf[i];
+            switch (line_end) {
+                case LineEnd::Lf:
+                    if (c == '\n') return i + 1;
+                    break;
+                case LineEnd::Cr:
+                    if (c == '\r') return i + 1;
+                    break;
+                case LineEnd::CrLf:
+                    if (c == '\r') {
+                        if (i + 1 >= buf.size()) {
+                            if (eof) break;  // a final lone CR ends nothing
+                            scan = i;
+                            return std::string::npos;
+                        }
+                        if (buf[i + 1] == '\n') return i + 2;
+                    }
+                    break;
+                case LineEnd::Universal:
+                case LineEnd::Translated:
+                    if (c == '\n') return i + 1;
+                    if (c == '\r') {
+                        if (i + 1 >= buf.size()) {
+                            scan = i;
+                            return eof ? i + 1 : std::string::npos;
+                        }
+                        return buf[i + 1] == '\n' ? i + 2 : i + 1;
+                    }
+                    break;
+            }
+        }
+        scan = buf.size();
+        return std::string::npos;
+    }
+
+    // The next source line into line (strictly decoded, its line end
+    // translated where asked); false at the end of the file.
+    std::expected<bool, Failure> next_line() {
+        std::size_t scan = pos;
+        std::size_t end;
+        for (;;) {
+            end = line_end_at(scan);
+            if (end != std::string::npos) break;
+            if (eof) break;
+            std::size_t rel = scan - pos;
+            auto more = fill();
+            if (!more) return std::unexpected(more.error());
+            scan = pos + rel;
+        }
+        if (end == std::string::npos) {
+            if (pos >= buf.size()) return false;
+            end = buf.size();
+        }
+        // Strict UTF-8 (line ends are ASCII, so no sequence spans two lines).
+        const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+        for (std::size_t i = pos; i < end;) {
+            if (p[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            std::size_t len = 0;
+            U8 r = check_utf8(p + i, end - i, true, len);
+            if (r != U8::Ok)
+                return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(r, p[i], offset + i)});
+            i += len;
+        }
+        line.assign(buf, pos, end - pos);
+        pos = end;
+        if (line_end == LineEnd::Translated) {
+            if (line.ends_with("\r\n")) {
+                line.resize(line.size() - 2);
+                line += '\n';
+            } else if (line.ends_with('\r')) {
+                line.back() = '\n';
+            }
+        }
+        return true;
+    }
+
+    std::optional<Failure> add_char(char32_t c) {
+        if (field_len >= CSV_FIELD_LIMIT)
+            return csv_failure("field larger than field limit (" + std::to_string(CSV_FIELD_LIMIT) + ")");
+        utf8::append(field, c);
+        ++field_len;
+        return std::nullopt;
+    }
+
+    void save_field() {
+        fields.push_back(std::move(field));
+        field.clear();
+        field_len = 0;
+    }
+
+    // One character of a line, or kEol after its last one.
+    std::optional<Failure> process(char32_t c) {
+        const bool nl = c == '\n' || c == '\r';
+        switch (state) {
+            case State::StartRecord:
+                if (c == kEol) return std::nullopt;  // an empty line: a row without fields
+                if (nl) {
+                    state = State::EatCrNl;
+                    return std::nullopt;
+                }
+                state = State::StartField;
+                [[fallthrough]];
+            case State::StartField:
+                if (nl || c == kEol) {
+                    save_field();
+                    state = c == kEol ? State::StartRecord : State::EatCrNl;
+                } else if (c == quotechar) {
+                    state = State::InQuoted;
+                } else if (c == delimiter) {
+                    save_field();
+                } else {
+                    state = State::InField;
+                    return add_char(c);
+                }
+                return std::nullopt;
+            case State::InField:
+                if (nl || c == kEol) {
+                    save_field();
+                    state = c == kEol ? State::StartRecord : State::EatCrNl;
+                } else if (c == delimiter) {
+                    save_field();
+                    state = State::StartField;
+                } else {
+                    return add_char(c);
+                }
+                return std::nullopt;
+            case State::InQuoted:
+                if (c == kEol) return std::nullopt;
+                if (c == quotechar) {
+                    state = State::QuoteInQuoted;
+                    return std::nullopt;
+                }
+                return add_char(c);
+            case State::QuoteInQuoted:
+                if (c == quotechar) {
+                    state = State::InQuoted;
+                    return add_char(c);
+                }
+                if (c == delimiter) {
+                    save_field();
+                    state = State::StartField;
+                } else if (nl || c == kEol) {
+                    save_field();
+                    state = c == kEol ? State::StartRecord : State::EatCrNl;
+                } else {
+                    state = State::InField;  // text after the closing quote joins the field
+                    return add_char(c);
+                }
+                return std::nullopt;
+            case State::EatCrNl:
+                if (nl) return std::nullopt;
+                if (c == kEol) {
+                    state = State::StartRecord;
+                    return std::nullopt;
+                }
+                return csv_failure(
+                    "new-line character seen in unquoted field - do you need to open the file with newline=''?");
+        }
+        return std::nullopt;
+    }
+
+    std::expected<std::optional<CsvRow>, Failure> next() {
+        fields.clear();
+        field.clear();
+        field_len = 0;
+        state = State::StartRecord;
+        for (;;) {
+            auto got = next_line();
+            if (!got) return std::unexpected(got.error());
+            if (!*got) {
+                // The end of the file inside a quoted field ends the field.
+                if (field_len != 0 || state == State::InQuoted) {
+                    save_field();
+                    return std::optional<CsvRow>(std::move(fields));
+                }
+                return std::optional<CsvRow>();
+            }
+            ++line_num;
+            for (std::size_t i = 0; i < line.size();) {
+                char32_t c;
+                if (static_cast<unsigned char>(line[i]) < 0x80) {
+                    c = static_cast<unsigned char>(line[i]);
+                    ++i;
+                } else {
+                    utf8::Decoded d = utf8::decode(line, i);
+                    c = d.cp;
+                    i += d.len;
+                }
+                if (auto f = process(c)) return std::unexpected(*f);
+            }
+            if (auto f = process(kEol)) return std::unexpected(*f);
+            if (state == State::StartRecord) return std::optional<CsvRow>(std::move(fields));
+        }
+    }
+};
+
+CsvReader::CsvReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CsvReader::CsvReader(CsvReader&&) noexcept = default;
+CsvReader& CsvReader::operator=(CsvReader&&) noexcept = default;
+CsvReader::~CsvReader() = default;
+
+std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& filename, const CsvOptions& opts) {
+    using LineEnd = Impl::LineEnd;
+    auto impl = std::make_unique<Impl>();
+    impl->filename = filename;
+    if (!opts.newline)
+        impl->line_end = LineEnd::Translated;
+    else if (opts.newline->empty())
+        impl->line_end = LineEnd::Universal;
+    else if (*opts.newline == "\n")
+        impl->line_end = LineEnd::Lf;
+    else if (*opts.newline == "\r")
+        impl->line_end = LineEnd::Cr;
+    else if (*opts.newline == "\r\n")
+        impl->line_end = LineEnd::CrLf;
+    else
+        return std::unexpected(Failure{Failure::Kind::Other, "illegal newline value: " + *opts.newline});
+    if (fs::Err e = impl->file.open(filename, false)) return std::unexpected(Impl::os_failure(e));
+    auto one_char = [](const std::string& s, const char* name, char32_t& out) -> std::optional<Failure> {
+        if (utf8::length(s) != 1 || !utf8::is_valid(s))
+            return Failure{Failure::Kind::Other, std::string("\"") + name + "\" must be a 1-character string"};
+        out = utf8::decode(s, 0).cp;
+        return std::nullopt;
+    };
+    if (auto f = one_char(opts.delimiter, "delimiter", impl->delimiter)) return std::unexpected(*f);
+    if (auto f = one_char(opts.quotechar, "quotechar", impl->quotechar)) return std::unexpected(*f);
+    return CsvReader(std::move(impl));
+}
+
+std::expected<std::optional<CsvRow>, CsvReader::Failure> CsvReader::next() { return impl_->next(); }
+
+std::int64_t CsvReader::line_num() const { return impl_->line_num; }
+
+namespace {
+
+std::string csv_message(const CsvReader::Failure& f, const std::string& filename, const std::string& line) {
+    switch (f.kind) {
+        case CsvReader::Failure::Kind::Csv:
+            return "CSV error in file " + filename + ", line " + line + ": " + f.text;
+        case CsvReader::Failure::Kind::Os:
+            return "I/O error \"" + f.text + "\" while opening or reading " + filename;
+        case CsvReader::Failure::Kind::Other:
+            break;
+    }
+    return "Unknown error opening or reading " + filename + ": " + f.text;
+}
+
+bool blank_row(const CsvRow& row) {
+    for (const std::string& v : row)
+        if (!utf8::strip(v).empty()) return false;
+    return true;
+}
+
+// A value that is missing ("None") or a list of surplus values is never
+// blank.
+bool blank_record(const CsvRecord& rec) {
+    if (rec.rest) return false;
+    for (const auto& [name, v] : rec.fields)
+        if (!v || !utf8::strip(*v).empty()) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<CsvRow>> read_csv(const std::string& filename, const CsvOptions& opts) {
+    auto reader = CsvReader::open(filename, opts);
+    if (!reader) return fail(csv_message(reader.error(), filename, "unknown"));
+    std::vector<CsvRow> rows;
+    for (;;) {
+        auto row = reader->next();
+        if (!row) return fail(csv_message(row.error(), filename, std::to_string(reader->line_num())));
+        if (!*row) break;
+        if (opts.skip_empty_rows && blank_row(**row)) continue;
+        rows.push_back(std::move(**row));
+    }
+    return rows;
+}
+
+Result<std::vector<CsvRecord>> read_csv_dict(const std::string& filename, const CsvOptions& opts) {
+    auto reader = CsvReader::open(filename, opts);
+    if (!reader) return fail(csv_message(reader.error(), filename, "unknown"));
+    // The line count as of the last row handed out (rows without fields
+    // that are passed over do not move it).
+    std::int64_t line = 0;
+    auto failed = [&](const CsvReader::Failure& f) { return fail(csv_message(f, filename, std::to_string(line))); };
+    std::vector<CsvRecord> records;
+    auto header = reader->next();
+    if (!header) return failed(header.error());
+    line = reader->line_num();
+    if (!*header) return records;
+    const CsvRow names = std::move(**header);
+    for (;;) {
+        auto row = reader->next();
+        if (!row) return failed(row.error());
+        line = reader->line_num();
+        while (*row && (*row)->empty()) {
+            row = reader->next();
+            if (!row) return failed(row.error());
+        }
+        if (!*row) break;
+        CsvRow& values = **row;
+        CsvRecord rec;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i < values.size())
+                rec.fields.insert_or_assign(names[i], values[i]);
+            else
+                rec.fields.insert_or_assign(names[i], std::nullopt);
+        }
+        if (values.size() > names.size())
+            rec.rest.emplace(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(names.size())),
+                             std::make_move_iterator(values.end()));
+        if (opts.skip_empty_rows && blank_record(rec)) continue;
+        records.push_back(std::move(rec));
+    }
+    return records;
+}
+
+// ---- Environment files and directory walk -------------------------------------------
+
+Result<EnvMap> read_env(const std::string& filename, const ReadEnvOptions& opts) {
+    auto stream = open_for_read(filename, false, opts.allowed_roots, opts.nofollow);
+    if (!stream) return fail(stream.error());
+    auto text = stream->read();
+    if (!text) return fail(text.error());
+    if (opts.delimiter.empty()) return fail("Unknown error opening or reading " + filename + ": empty separator");
+    EnvMap env;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string line = utf8::strip(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.starts_with("export ")) line.erase(0, 7);
+        std::size_t at = line.find(opts.delimiter);
+        if (at == std::string::npos) continue;
+        std::string name = utf8::strip(std::string_view(line).substr(0, at));
+        std::string value = utf8::strip(std::string_view(line).substr(at + opts.delimiter.size()));
+        std::size_t b = value.find_first_not_of("'\"");
+        value = b == std::string::npos ? std::string() : value.substr(b, value.find_last_not_of("'\"") - b + 1);
+        env.insert_or_assign(name, std::move(value));
+    }
+    return env;
+}
+
+std::vector<std::string> walk_directory(const std::string& path, const WalkOptions& opts) {
+    std::optional<Regex> exclude, include;
+    if (!opts.exclude_pattern.empty()) exclude = Regex::compile(opts.exclude_pattern, Regex::kCaseless);
+    if (!opts.include_pattern.empty()) include = Regex::compile(opts.include_pattern, Regex::kCaseless);
+    std::vector<std::string> out;
+    if (path.empty() || path.find('\0') != std::string::npos) return out;
+    const PathFlavour fl = native_flavour();
+    struct Dir {
+        std::string full, rel;
+    };
+    std::vector<Dir> stack{{path, ""}};
+    while (!stack.empty()) {
+        Dir dir = std::move(stack.back());
+        stack.pop_back();
+        struct Entry {
+            std::string name;
+            bool is_dir;
+        };
+        std::vector<Entry> entries;
+        auto each = [&](std::string_view name, fs::Kind kind) {
+            std::string child = join(dir.full, name, fl);
+            bool is_dir = false, skip = false;
+            fs::Status st;
+            if (kind == fs::Kind::Unknown && fs::query_status(child, false, st) == 0) {
+                if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
+                    kind = fs::Kind::Dir;
+                else if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK)
+                    kind = fs::Kind::Link;
+            }
+            if (kind == fs::Kind::Dir)
+                is_dir = true;
+            else if (kind == fs::Kind::Link)  // a link to a directory: neither entered nor listed
+                skip = fs::query_status(child, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+            if (!skip) entries.push_back({std::string(name), is_dir});
+        };
+        // A directory that cannot be listed to its end is passed over whole.
+        if (fs::list_directory(dir.full, each) != 0) continue;
+        std::vector<Dir> subdirs;
+        for (Entry& e : entries) {
+            std::string full = join(dir.full, e.name, fl);
+            std::string rel = join(dir.rel, e.name, fl);
+            if (e.is_dir) {
+                subdirs.push_back({std::move(full), std::move(rel)});
+                continue;
+            }
+            if (exclude && exclude->match(full)) continue;
+            if (include && !include->match(full)) continue;
+            out.push_back(opts.relative ? std::move(rel) : std::move(full));
+        }
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+    }
+    return out;
+}
+
+// ---- Block devices, mounts and packages -----------------------------------------------
+
+namespace {
+
+bool is_link_path(const std::string& path) {
+    fs::Status st;
+    return fs::query_status(path, false, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK;
+}
+
+// The device and mount point of a mounts line.
+std::pair<std::string, std::string> mount_fields(const std::string& line) {
+    std::vector<std::string> f = utf8::fields(line);
+    if (f.size() < 2) throw IndexError("list index out of range");
+    return {std::move(f[0]), std::move(f[1])};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string bd2dmd(const std::string& device, const std::string& root) {
+    if (fs::windows()) return "";
+    std::size_t k = device.size();
+    while (k > 0 && !is_sep(device[k - 1], native_flavour())) --k;
+    auto name = read_file(root + "/sys/class/block/" + device.substr(k) + "/dm/name");
+    if (!name || name->empty()) return "";
+    std::string dmd = "/dev/mapper/" + utf8::strip(*name);
+    return is_link_path(root + dmd) ? dmd : "";
+}
+
+std::vector<BlockDevice> get_block_devices(const std::string& root) {
+    if (fs::windows()) return {};
+    auto stats = read_file(root + "/proc/diskstats");
+    if (!stats) return {};
+    std::unordered_map<std::string, std::string> mounts;
+    if (auto table = read_file(root + "/proc/mounts")) {
+        for (const std::string& line : utf8::lines(*table)) {
+            if (!line.starts_with("/dev/")) continue;
+            auto [device, mp] = mount_fields(line);
+            auto [it, fresh] = mounts.try_emplace(device, mp);
+            if (!fresh) it->second += " " + mp;
+        }
+    }
+    std::vector<BlockDevice> out;
+    for (const std::string& line : utf8::lines(*stats)) {
+        std::vector<std::string> f = utf8::fields(line);
+        if (f.size() < 3) continue;
+        const std::string& name = f[2];
+        bool pseudo = false;
+        for (const char* prefix : PSEUDO_DEVICE_PREFIXES) pseudo = pseudo || name.starts_with(prefix);
+        if (pseudo) continue;
+        BlockDevice d;
+        d.bd = "/dev/" + name;
+        d.dmd = bd2dmd(name, root);
+        if (auto it = mounts.find(d.bd); it != mounts.end())
+            d.mp = it->second;
+        else if (auto dit = d.dmd.empty() ? mounts.end() : mounts.find(d.dmd); dit != mounts.end())
+            d.mp = dit->second;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::vector<BlockDevice> get_real_disks(const std::string& root) {
+    if (fs::windows()) return {};
+    auto table = read_file(root + "/proc/mounts");
+    if (!table) return {};
+    std::vector<BlockDevice> out;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const std::string& line : utf8::lines(*table)) {
+        if (!line.starts_with("/dev/") || line.starts_with("/dev/loop")) continue;
+        auto [device, mp] = mount_fields(line);
+        BlockDevice d;
+        if (device.starts_with("/dev/mapper/")) {
+            d.dmd = device;
+            d.bd = udevadm(device, "DEVNAME");
+        } else {
+            d.bd = device;
+            std::string name = udevadm(device, "DM_NAME");
+            if (!name.empty()) d.dmd = "/dev/mapper/" + name;
+        }
+        auto [it, fresh] = index.try_emplace(d.bd, out.size());
+        if (fresh) {
+            d.mp = mp;
+            out.push_back(std::move(d));
+        } else {
+            out[it->second].mp += " " + mp;
+        }
+    }
+    return out;
+}
+
+double round_decimals(double value, int decimals) {
+    if (!std::isfinite(value)) return value;
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc()) return value;
+    double out = value;
+    std::from_chars(buf, r.ptr, out);
+    return out;
+}
+
+std::optional<InodeUsage> inode_usage(std::int64_t total, std::int64_t free) {
+    if (total == 0) return std::nullopt;
+    InodeUsage u;
+    u.total = total;
+    u.free = free;
+    u.used = total - free;
+    u.percent = round_decimals(static_cast<double>(u.used) / static_cast<double>(total) * 100, 1);
+    return u;
+}
+
+std::string dpkg_search_arg(const std::string& path, const std::string& cwd) {
+    std::string p = path;
+    if (!p.empty() && p[0] != '/' && !cwd.empty()) p = abspath(path, cwd, PathFlavour::Posix);
+    std::string out;
+    out.reserve(p.size());
+    for (char c : p) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace detail
+
+std::string bd2dmd(const std::string& device) { return detail::bd2dmd(device, ""); }
+
+std::vector<BlockDevice> get_block_devices() { return detail::get_block_devices(""); }
+
+std::vector<BlockDevice> get_real_disks() { return detail::get_real_disks(""); }
+
+std::string udevadm(const std::string& device, const std::string& property) {
+    if (device.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    std::string resolved = fs::real_path(device);
+    if (!resolved.starts_with("/dev/")) return "";
+    // All properties, the wanted one picked out here: older versions of the
+    // command have no --property option.
+    auto r = shell::shell_exec(std::vector<std::string>{"udevadm", "info", "--query=property", "--name=" + resolved});
+    if (!r) return "";
+    for (const std::string& line : utf8::lines(utf8::strip(r->stdout_text))) {
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (std::string_view(line).substr(0, eq) == property) return line.substr(eq + 1);
+    }
+    return "";
+}
+
+Result<std::optional<InodeUsage>> get_inode_usage(const std::string& mount) {
+    if (!fs::has_statvfs()) return fail("statvfs() is not available on this platform");
+    if (mount.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    fs::InodeCounts c;
+    if (fs::Err e = fs::inode_counts(mount, c))
+        return fail("I/O error \"" + fs::error_text(e) + "\" while reading inodes of " + mount);
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (c.total > max || c.free > max) throw OverflowError("inode count out of range for " + mount);
+    return detail::inode_usage(static_cast<std::int64_t>(c.total), static_cast<std::int64_t>(c.free));
+}
+
+std::string get_package(const std::string& path) {
+    if (path.empty()) return "";
+    // A tool would read a leading "-" as one of its options.
+    if (!shell::safe_cli_value(Value(path), "path")) return "";
+    std::vector<std::string> argv;
+    bool dpkg = false;
+    if (shell::which("rpm")) {
+        argv = {"rpm", "--query", "--file", path};
+    } else if (shell::which("dpkg")) {
+        // dpkg reads its argument as a pattern: a relative path would match
+        // as a substring anywhere, and "*", "?", "[" and "\" as wildcards.
+        argv = {"dpkg", "--search", detail::dpkg_search_arg(path, fs::current_dir().value_or(""))};
+        dpkg = true;
+    } else {
+        return "";
+    }
+    auto r = shell::shell_exec(argv);
+    if (!r || r->exit_code != 0 || utf8::strip(r->stdout_text).empty()) return "";
+    std::vector<std::string> lines = utf8::lines(r->stdout_text);
+    std::size_t first = 0;
+    // dpkg names the diversions of a path before its owner.
+    if (dpkg)
+        while (first < lines.size() &&
+               (lines[first].starts_with("diversion by ") || lines[first].starts_with("local diversion ")))
+            ++first;
+    if (first >= lines.size()) return "";
+    const std::string& line = lines[first];
+    return utf8::strip(std::string_view(line).substr(0, line.find(':')));
 }
 
 // ---- Path abbreviation --------------------------------------------------------------

@@ -1,5 +1,7 @@
 // Local files: listing, status, the temporary directory, writing, copying,
-// removing, confined reading and path abbreviation.
+// removing, confined reading, fingerprints and content search, CSV and
+// environment files, directory walks and path abbreviation; on Linux hosts
+// block devices, mounts, inode usage and the package owner of a file.
 //
 // The queries (glob, stat, is_symlink, dir_exists, file_exists, get_owner)
 // answer with a plain value and never fail for a missing or unreadable path.
@@ -8,7 +10,10 @@
 // with an embedded NUL handed to a query raises ValueError).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +22,7 @@
 
 namespace lib::disk {
 
-inline constexpr const char* VERSION = "2026092101";
+inline constexpr const char* VERSION = "2026092102";
 inline constexpr const char* AUTHOR = "Vornhalt GmbH";
 
 // How paths are written: "/" only, or "\" and "/" with drive and share
@@ -192,6 +197,216 @@ bool is_within(const std::string& path, const std::vector<std::string>& roots);
 // the flavour's separator. Never climbs above root.
 std::string under_root(const std::string& root, const std::string& path, PathFlavour flavour = native_flavour());
 
+// ---- Fingerprints and content search -------------------------------------
+
+// The digest of a slice of a file in lower-case hexadecimal, and the number
+// of bytes hashed. Compare it only with one taken over a slice of the same
+// size and side; a count below the length asked for means the file no longer
+// holds that many bytes.
+struct Fingerprint {
+    std::string digest;
+    std::int64_t count = 0;
+    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+struct FingerprintOptions {
+    // Positive: the first length bytes; negative: the last -length bytes;
+    // 0: the whole file. A file shorter than the slice is hashed whole.
+    std::int64_t length = 256;
+    // A digest name that OpenSSL knows ("md5", "sha1", "sha256", "sha512",
+    // "sha3-256", ...), fetched as not being used for security.
+    std::string algorithm = "sha256";
+};
+
+// Hashes a slice of the file (links followed). A head or tail reads at most
+// |length| bytes; the whole file is read in chunks of 65536 bytes. Failures:
+// "Unsupported hash algorithm "{algorithm}": {error}" (before the file is
+// opened; extendable-output digests such as "shake128" are refused too),
+// "I/O error "{strerror}" while opening or reading {filename}",
+// "Unknown error opening or reading {filename}: {error}".
+Result<Fingerprint> get_fingerprint(const std::string& filename, const FingerprintOptions& opts = {});
+
+// The text of capture group 1 of the first match of pattern anywhere in the
+// file (read as text like read_file; no flags: case-sensitive, "." does not
+// match a line feed), nothing when group 1 took no part in the match, the
+// empty text when nothing matches. Fails with the messages of read_file.
+// Raises ValueError for an invalid pattern and IndexError for a pattern
+// without a capture group when it matches.
+Result<std::optional<std::string>> grep_file(const std::string& filename, const std::string& pattern);
+
+// ---- CSV and environment files, directory walk ---------------------------
+
+struct CsvOptions {
+    // One character each (a code point).
+    std::string delimiter = ",";
+    std::string quotechar = "\"";
+    // Where lines end: "" (the default) at LF, CR LF or CR, the line ends
+    // handed on as written, so a line break inside a quoted field stays as it
+    // is; nothing: the same, each translated into LF first; "\n", "\r" or
+    // "\r\n": only at that sequence. Any other text fails.
+    std::optional<std::string> newline = "";
+    // Leave out every row whose values are all empty once stripped (in the
+    // mapping form a missing or surplus value makes a row non-blank).
+    bool skip_empty_rows = false;
+};
+
+// A row: its fields in order.
+using CsvRow = std::vector<std::string>;
+
+// A row in the mapping form: the header's names to the row's values in
+// header order (nothing for a value the row lacks; a name seen twice keeps
+// its first place and the later value), and the values beyond the header's
+// length, which have no name.
+struct CsvRecord {
+    OrderedMap<std::string, std::optional<std::string>> fields;
+    std::optional<std::vector<std::string>> rest;
+    friend bool operator==(const CsvRecord&, const CsvRecord&) = default;
+};
+
+// A streaming reader of delimited text in UTF-8 (strict). A field that
+// begins with the quote character runs to the next quote character that is
+// not doubled (a doubled one stands for one), delimiters and line breaks
+// inside it included; characters after its closing quote up to the next
+// delimiter are added to it; a quote character inside an unquoted field is
+// an ordinary character; white space belongs to the field; an empty line is
+// a row without fields; a field may hold at most CSV_FIELD_LIMIT characters.
+class CsvReader {
+public:
+    // The reader's own failures, the system's (the errno text) and every
+    // other (a decoding error, an invalid option): the text without the file
+    // name.
+    struct Failure {
+        enum class Kind { Csv, Os, Other };
+        Kind kind = Kind::Other;
+        std::string text;
+    };
+    static std::expected<CsvReader, Failure> open(const std::string& filename, const CsvOptions& opts = {});
+
+    CsvReader(CsvReader&&) noexcept;
+    CsvReader& operator=(CsvReader&&) noexcept;
+    ~CsvReader();
+
+    // The next row, or nothing at the end of the file.
+    std::expected<std::optional<CsvRow>, Failure> next();
+    // Source lines read so far (each line of a multi-line field counts).
+    std::int64_t line_num() const;
+
+    struct Impl;
+
+private:
+    explicit CsvReader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr std::int64_t CSV_FIELD_LIMIT = 131072;
+
+// Reads a CSV file into its rows. Failures:
+// "CSV error in file {filename}, line {line}: {error}" ({line}: the source
+// lines read up to the failing one),
+// "I/O error "{strerror}" while opening or reading {filename}",
+// "Unknown error opening or reading {filename}: {error}".
+Result<std::vector<CsvRow>> read_csv(const std::string& filename, const CsvOptions& opts = {});
+// The mapping form: the first row is the header; rows without fields are
+// passed over. {line} of a CSV error is the count as of the last row read.
+Result<std::vector<CsvRecord>> read_csv_dict(const std::string& filename, const CsvOptions& opts = {});
+
+// Variable names to values, in the order of their first appearance.
+using EnvMap = OrderedMap<std::string, std::string>;
+
+struct ReadEnvOptions {
+    // The text between name and value; must not be empty.
+    std::string delimiter = "=";
+    // As for read_file.
+    std::vector<std::string> allowed_roots = {};
+    bool nofollow = false;
+};
+
+// Reads a shell file of variable assignments: each line stripped; empty
+// lines, lines beginning with "#" and lines without the delimiter are
+// skipped; a leading "export " is dropped; the line splits at the first
+// delimiter; the name is stripped, the value stripped and then freed of every
+// quote character (' or ") at both ends. A name seen again takes the later
+// value. No expansion, escapes, comments after a value or continuation
+// lines. Fails with the refusal and I/O messages of read_file, or
+// "Unknown error opening or reading {filename}: {error}".
+Result<EnvMap> read_env(const std::string& filename, const ReadEnvOptions& opts = {});
+
+struct WalkOptions {
+    // Regular expressions matched case-insensitively at the start of each
+    // file's full path (not anchored at its end); empty: no filter.
+    std::string exclude_pattern = "";
+    std::string include_pattern = "";
+    // Paths relative to the walked directory, or full paths (the directory as
+    // passed joined with the names below it).
+    bool relative = true;
+};
+
+// The files below path (everything that is not a directory: links to files,
+// dangling links and special files too), top-down: a directory's entries in
+// the order the system lists them, before those of its subdirectories.
+// Links to directories are neither entered nor listed; a directory that
+// cannot be listed is passed over. Raises ValueError for an invalid pattern.
+std::vector<std::string> walk_directory(const std::string& path, const WalkOptions& opts = {});
+
+// ---- Block devices, mounts and packages (Linux hosts) --------------------
+//
+// None of these raise because a kernel table, a command or a facility is
+// missing; on a Windows build they give the empty text, the empty list or
+// the failure pair without looking.
+
+// A block device: its path ("/dev/sda1", "/dev/dm-7"), its device-mapper
+// path ("/dev/mapper/data", or empty) and its mount points joined by blanks
+// in the order of the mounts table (empty when not mounted).
+struct BlockDevice {
+    std::string bd;
+    std::string dmd;
+    std::string mp;
+    friend bool operator==(const BlockDevice&, const BlockDevice&) = default;
+};
+
+// The device-mapper path of a kernel block device ("dm-0" or "/dev/dm-0"),
+// read from sysfs: "/dev/mapper/" and the mapped name when that is a
+// symbolic link, else the empty text. Starts no process.
+std::string bd2dmd(const std::string& device);
+
+// Every block device of /proc/diskstats but floppy, loop, RAM, optical and
+// compressed-RAM devices, in the table's order, with its mount points from
+// /proc/mounts (taken as the table writes them: octal escapes stay). Empty
+// when the table cannot be read. Starts no process.
+std::vector<BlockDevice> get_block_devices();
+
+// One record per block device that /proc/mounts lists (loop devices left
+// out), in the order first seen; "bd" and "dmd" come from udevadm (one
+// process per mounts line). Empty when the table cannot be read.
+std::vector<BlockDevice> get_real_disks();
+
+// One udev property of a device: the value of the first "KEY=value" line of
+// "udevadm info --query=property --name={device}" whose key is property
+// exactly, else the empty text. The device is resolved to its real path
+// first; one that does not lie below "/dev/" starts no process.
+std::string udevadm(const std::string& device, const std::string& property);
+
+// The inodes of a mounted file system: total and free (the superuser's),
+// used, and used in percent of the total rounded to one decimal.
+struct InodeUsage {
+    std::int64_t total = 0;
+    std::int64_t free = 0;
+    std::int64_t used = 0;
+    double percent = 0;
+    friend bool operator==(const InodeUsage&, const InodeUsage&) = default;
+};
+// Nothing for a file system that reports no inodes. Failures:
+// "I/O error "{strerror}" while reading inodes of {mount}",
+// "statvfs() is not available on this platform". Raises ValueError for a
+// mount with an embedded NUL.
+Result<std::optional<InodeUsage>> get_inode_usage(const std::string& mount);
+
+// The name of the distribution package that owns path, asked of rpm
+// ("rpm --query --file {path}") or else dpkg ("dpkg --search {path}"), or the
+// empty text: an unowned path, a failed lookup, neither tool on the search
+// path, and a path that begins with "-" (no process is started for it).
+std::string get_package(const std::string& path);
+
 // ---- Path abbreviation --------------------------------------------------
 
 struct ShortenPathOptions {
@@ -218,6 +433,27 @@ std::string abspath(const std::string& path, const std::string& cwd, PathFlavour
 bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case);
 // Forgets the remembered temporary directory (tests only).
 void reset_tmpdir_for_tests();
+
+inline constexpr std::size_t FINGERPRINT_CHUNK = 65536;
+
+// The kernel device names that get_block_devices leaves out.
+inline constexpr std::array<const char*, 5> PSEUDO_DEVICE_PREFIXES = {"fd", "loop", "ram", "sr", "zram"};
+
+// The host queries with every kernel table, sysfs file and /dev/mapper link
+// looked up below root ("" for the host itself); the texts they return are
+// the host's ("/dev/mapper/data"), never prefixed with root.
+std::string bd2dmd(const std::string& device, const std::string& root);
+std::vector<BlockDevice> get_block_devices(const std::string& root);
+std::vector<BlockDevice> get_real_disks(const std::string& root);
+
+// The inode-usage mapping of the given counts (nothing for a total of 0).
+std::optional<InodeUsage> inode_usage(std::int64_t total, std::int64_t free);
+// A double rounded to the given number of decimals, half to even on the
+// exact binary value.
+double round_decimals(double value, int decimals);
+// The argument that names path to dpkg's search: made absolute and with its
+// pattern characters escaped, so that dpkg looks the path up as it is.
+std::string dpkg_search_arg(const std::string& path, const std::string& cwd);
 
 }  // namespace detail
 

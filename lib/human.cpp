@@ -43,18 +43,6 @@ std::int64_t narrow(const BigInt& n) {
     return *v;
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t last = 0;
-    for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, last)) {
-        out.append(text.substr(last, pos - last));
-        out.append(to);
-        last = pos + from.size();
-    }
-    out.append(text.substr(last));
-    return out;
-}
-
 // The absolute value reaches the threshold, compared exactly.
 bool reaches(const Number& n, uint128 threshold) {
     if (n.is_int) {
@@ -179,14 +167,14 @@ BigInt human2bytes(std::string_view string, bool binary) {
     std::string text = unicode::lower(string);
     for (const UnitWord& u : kBinaryMultipliers) {
         if (text.find(u.word) != std::string::npos)
-            return scaled(replace_all(text, u.word, ""), static_cast<double>(detail::power(1024, u.exponent)));
+            return scaled(utf8::replace_all(text, u.word, ""), static_cast<double>(detail::power(1024, u.exponent)));
     }
     for (const UnitWord& u : kDecimalMultipliers) {
         if (text.find(u.word) != std::string::npos)
-            return scaled(replace_all(text, u.word, ""),
+            return scaled(utf8::replace_all(text, u.word, ""),
                           static_cast<double>(detail::power(binary ? 1024 : 1000, u.exponent)));
     }
-    if (text.find('b') != std::string::npos) return scaled(replace_all(text, "b", ""), 1.0);
+    if (text.find('b') != std::string::npos) return scaled(utf8::replace_all(text, "b", ""), 1.0);
     return scaled(text, 1.0);
 }
 
@@ -304,7 +292,7 @@ std::string convert_range(std::string_view text, Convert convert) {
         std::string core;
         for (char c : part)
             if (c != '-' && c != '~' && c != '@') core.push_back(c);
-        if (!core.empty() && quantity_regex().search(core)) part = replace_all(part, core, convert(core).str());
+        if (!core.empty() && quantity_regex().search(core)) part = utf8::replace_all(part, core, convert(core).str());
         out += part;
         if (colon == std::string_view::npos) break;
         out.push_back(':');

@@ -391,18 +391,6 @@ const Regex& iso8601_offset_regex() {
     return re;
 }
 
-void replace_all(std::string& s, std::string_view what, std::string_view with) {
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = s.find(what, pos)) != std::string::npos; pos = hit + what.size()) {
-        out.append(s, pos, hit - pos);
-        out += with;
-    }
-    if (pos == 0) return;
-    out.append(s, pos);
-    s = std::move(out);
-}
-
 // ---- reading by layout ----
 
 // The regular expression for one reading code (one capturing group), or
@@ -1192,8 +1180,8 @@ std::string macro2timestr(std::string_view s, std::string_view format) {
     std::string yesterday = time::format(add_days(base, -1), layout);
 
     std::string text(s);
-    replace_all(text, "{today}", today);
-    replace_all(text, "{yesterday}", yesterday);
+    text = utf8::replace_all(text, "{today}", today);
+    text = utf8::replace_all(text, "{yesterday}", yesterday);
 
     std::string out;
     std::size_t pos = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include "lib/platform/codepage.h"
@@ -103,29 +104,30 @@ bool may_match(std::string_view text, int index) {
     }
     for (const char* c = kRequired[index]; *c; ++c)
         if (text.find(*c) == std::string_view::npos) return false;
+    // An argument list is quoted items joined by commas.
+    if (index == 5) return text.find_first_of("'\"") != std::string_view::npos;
     return true;
 }
 
-const std::array<MaskPattern, 6>& mask_patterns() {
-    static const std::array<MaskPattern, 6> patterns{{
-        {Regex::compile(SENSITIVE_URL_PATTERN), true},
-        {Regex::compile(SENSITIVE_FIELDS_PATTERN), false},
-        {Regex::compile(SENSITIVE_JSON_PATTERN), true},
-        {Regex::compile(SENSITIVE_MAPPING_PATTERN), true},
-        {Regex::compile(SENSITIVE_AUTH_PATTERN), false},
-        {Regex::compile(SENSITIVE_ARGV_PATTERN), true},
-    }};
-    return patterns;
+// Each pattern is compiled when a text first needs it.
+const MaskPattern& mask_pattern(int index) {
+    static const char* const sources[6] = {SENSITIVE_URL_PATTERN,     SENSITIVE_FIELDS_PATTERN,
+                                           SENSITIVE_JSON_PATTERN,    SENSITIVE_MAPPING_PATTERN,
+                                           SENSITIVE_AUTH_PATTERN,    SENSITIVE_ARGV_PATTERN};
+    static const bool tails[6] = {true, false, true, true, false, true};
+    static std::array<std::optional<MaskPattern>, 6> compiled;
+    auto& slot = compiled[static_cast<std::size_t>(index)];
+    if (!slot) slot = MaskPattern{Regex::compile(sources[index]), tails[index]};
+    return *slot;
 }
 
 void mask_all(std::string& text, std::string_view replacement) {
     bool any = false;
     for (int i = 0; i < 6; ++i) any = any || may_match(text, i);
     if (!any) return;
-    const auto& patterns = mask_patterns();
     for (int i = 0; i < 6; ++i) {
         if (!may_match(text, i)) continue;
-        const MaskPattern& p = patterns[static_cast<std::size_t>(i)];
+        const MaskPattern& p = mask_pattern(i);
         std::vector<RegexMatch> matches = p.regex.find_all(text);
         if (matches.empty()) continue;
         // Our own substitution loop: the replacement is inserted literally.
@@ -569,36 +571,9 @@ std::string uniq(std::string_view string) {
     return out;
 }
 
-namespace {
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    if (from.empty()) {
-        // Before every character and at the end.
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t len = utf8::decode(text, i).len;
-            out.append(to);
-            out.append(text.substr(i, len));
-            i += len;
-        }
-        out.append(to);
-        return out;
-    }
-    std::size_t last = 0;
-    for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, last)) {
-        out.append(text.substr(last, pos - last));
-        out.append(to);
-        last = pos + from.size();
-    }
-    out.append(text.substr(last));
-    return out;
-}
-
-}  // namespace
-
 std::string multi_replace(std::string_view text, const Dict& replacements) {
     std::string out(text);
-    for (const auto& [key, value] : replacements) out = replace_all(out, key, text_form(value));
+    for (const auto& [key, value] : replacements) out = utf8::replace_all(out, key, text_form(value));
     return out;
 }
 

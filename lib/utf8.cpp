@@ -138,13 +138,18 @@ std::size_t first_non_space(std::string_view s) {
 }
 
 std::size_t end_of_non_space(std::string_view s) {
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        Decoded d = decode(s, i);
-        i += d.len;
-        if (d.cp == kInvalid || !is_space(d.cp)) end = i;
+    // Backwards from the end: the code point that ends at `end` starts at
+    // the last byte that is no continuation byte (within four bytes).
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        Decoded d = decode(s, start);
+        if (d.len != end - start) return end;  // not one whole code point: no white space
+        if (d.cp == kInvalid || !is_space(d.cp)) return end;
+        end = start;
     }
-    return end;
+    return 0;
 }
 
 }  // namespace
@@ -211,7 +216,33 @@ std::string unify_line_ends(std::string_view s) {
     return out;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    if (from.empty()) {
+        // Before every character and at the end.
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t len = decode(text, i).len;
+            out.append(to);
+            out.append(text.substr(i, len));
+            i += len;
+        }
+        out.append(to);
+        return out;
+    }
+    std::size_t last = 0;
+    for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, last)) {
+        out.append(text.substr(last, pos - last));
+        out.append(to);
+        last = pos + from.size();
+    }
+    out.append(text.substr(last));
+    return out;
+}
+
 std::string to_output(std::string_view s) {
+    std::size_t first = 0;
+    while (first < s.size() && static_cast<unsigned char>(s[first]) < 0x80) ++first;
+    if (first == s.size()) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

@@ -63,6 +63,10 @@ std::vector<std::string> fields(std::string_view s);
 // Every CR LF and every lone CR become LF.
 std::string unify_line_ends(std::string_view s);
 
+// Every occurrence of `from`, left to right and without overlaps, replaced
+// by `to`; an empty `from` puts `to` before every code point and at the end.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // The text as it may be written to an output: every lone surrogate becomes "?"
 // and every byte that starts no valid sequence becomes U+FFFD.
 std::string to_output(std::string_view s);

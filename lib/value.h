@@ -56,6 +56,7 @@ public:
 
     OrderedMap() = default;
     OrderedMap(std::initializer_list<value_type> init) {
+        items_.reserve(init.size());
         for (const auto& kv : init) insert_or_assign(kv.first, kv.second);
     }
 

@@ -5,6 +5,11 @@
 #include "lib/args.h"
 #include "lib/base.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace args = lib::args;
 namespace base = lib::base;
 
@@ -165,6 +170,9 @@ TEST(HelpLayout, FillTextAndEpilog) {
     // The standard layout would break the word at its hyphen.
     args::BaseHelpFormatter standard;
     EXPECT_EQ(standard.fill_text("alpha check-plugins", 12, ""), "alpha check-\nplugins");
+    EXPECT_EQ(standard.split_lines("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+    EXPECT_EQ(standard.split_lines("aaaa-bbbbbbbb", 6), (std::vector<std::string>{"aaaa-b", "bbbbbb", "b"}));
+    EXPECT_EQ(standard.split_lines("x-1 ab-cd", 80), (std::vector<std::string>{"x-1 ab-cd"}));
 
     const std::string base = std::string("Documentation: ") + args::docs_base_url() + "/check-plugins/";
     EXPECT_EQ(args::epilog("C:\\checks\\sizetrend"), base + "sizetrend/");
@@ -222,6 +230,60 @@ TEST(ValueTypes, CsvDurationIntOrNoneNumberUnitMethod) {
     EXPECT_EQ(args::number_unit_method(""), (N{"0.0", "%", "USED"}));
     EXPECT_EQ(args::number_unit_method("1.2.3T"), (N{"1.2.3", "T", "USED"}));
     EXPECT_EQ(args::number_unit_method("7", "g", "free"), (N{"7", "G", "FREE"}));
+}
+
+}  // namespace
+
+namespace {
+
+struct SecretOutcome {
+    std::optional<std::string> secret;
+    std::string out;
+    int state = -1;
+};
+
+SecretOutcome load(const std::string& content, std::string_view param = "--password-file", bool create = true) {
+    static int n = 0;
+    std::string path = std::string(CHECKS_TEST_TMP) + "/cred-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(++n);
+    std::filesystem::create_directories(CHECKS_TEST_TMP);
+    if (create) std::ofstream(path, std::ios::binary) << content;
+    SecretOutcome o;
+    base::set_output_sink([&](std::string_view s) { o.out += s; });
+    try {
+        o.secret = args::load_secret(path, param);
+    } catch (const base::RunEnd& e) {
+        o.state = e.state;
+    }
+    base::set_output_sink(nullptr);
+    std::filesystem::remove(path);
+    return o;
+}
+
+TEST(LoadSecret, FirstLine) {
+    for (const char* content : {"s3cret\n", "s3cret\r\n", "s3cret\r", "s3cret", "s3cret\nsecond line\n"})
+        EXPECT_EQ(load(content).secret, "s3cret") << content;
+    EXPECT_EQ(load("  padded \t\n").secret, "  padded \t");
+    EXPECT_EQ(load("\xef\xbb\xbftoken\n").secret, "\xef\xbb\xbftoken");
+
+    for (const char* empty : {"", "\nsecond\n", "\r\n"}) {
+        auto o = load(empty);
+        EXPECT_EQ(o.state, 3);
+        EXPECT_EQ(o.out, "The file given in --password-file is empty.\n\n");
+    }
+    EXPECT_EQ(load("", "--token-file").out, "The file given in --token-file is empty.\n\n");
+    auto missing = load("x", "--password-file", false);
+    EXPECT_EQ(missing.state, 3);
+    EXPECT_EQ(missing.out.rfind("Cannot read the file given in --password-file: I/O error \"No such file or "
+                                "directory\" while opening or reading ", 0),
+              0u)
+        << missing.out;
+    auto binary = load("\xff\xfe hunter2\n");
+    EXPECT_EQ(binary.state, 3);
+    EXPECT_EQ(binary.out.rfind("Cannot read the file given in --password-file: Unknown error opening or reading ", 0),
+              0u)
+        << binary.out;
+    EXPECT_EQ(binary.out.find("hunter2"), std::string::npos) << "the content is never shown";
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ TEST(Utf8, LinesStripAndLength) {
     EXPECT_EQ(lib::utf8::strip("\xe2\x80\x83 x y\t\n"), "x y");
     // U+001C breaks a line but is no white space.
     EXPECT_EQ(lib::utf8::strip("\x1cx"), "\x1cx");
+    // From the end: whole code points only; bytes that are no UTF-8 stay.
+    EXPECT_EQ(lib::utf8::rstrip("a\xe2\x80\x83\xc2\x85 "), "a");
+    EXPECT_EQ(lib::utf8::rstrip("a\xc3"), "a\xc3");
+    EXPECT_EQ(lib::utf8::rstrip("\xc3\xa9\x80 \x80"), "\xc3\xa9\x80 \x80");
+    EXPECT_EQ(lib::utf8::rstrip("\x80\x80\x80\x80\x80 "), "\x80\x80\x80\x80\x80");
+    EXPECT_EQ(lib::utf8::rstrip("  "), "");
     std::vector<std::string> want{"a", "b", "", "c"};
     EXPECT_EQ(lib::utf8::lines("a\r\nb\r\x1d" "c\n"), want);
     EXPECT_TRUE(lib::utf8::lines("").empty());

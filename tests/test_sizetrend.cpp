@@ -234,6 +234,26 @@ TEST_F(Sizetrend, TwoConfigurationsShareTheDatabase) {
     }
 }
 
+TEST_F(Sizetrend, ManyFilesReadTheWholeHistory) {
+    // Beyond a few files the history is read in one pass; the result is the
+    // same, and other files' rows are left alone.
+    size("other.dat", 0);
+    run_at(0, {"--filename", "other.dat"});
+    for (int i = 0; i < 70; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+    EXPECT_EQ(run_at(0, {"--filename", "*.log", "--count", "1", "--brief"}).out, "Waiting for more data.\n");
+    size("f142.log", 209715200);
+    auto r = run_at(100, {"--filename", "*.log", "--count", "1", "--brief"});
+    EXPECT_EQ(r.out,
+              "Growth of 70 files checked. 1 not in (-inf..1.0MiB/s) [WARNING].\n\n"
+              "File     ! Growth   ! State    \n"
+              "---------+----------+----------\n"
+              "f142.log ! 2.0MiB/s ! [WARNING]\n");
+    auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
+    auto rows = lib::base::coe(lib::db_sqlite::select(conn, "SELECT * FROM perfdata WHERE name = 'other.dat'"));
+    EXPECT_EQ(rows.size(), 1u);
+    lib::db_sqlite::close(conn);
+}
+
 TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
     size("a.log", 1);
     fs::create_directories(fs::path(db_path_).parent_path());

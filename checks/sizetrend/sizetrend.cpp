@@ -202,6 +202,9 @@ std::int64_t integer_field(const Value& v, const char* key) {
     return v.as_int();
 }
 
+// Newest first by time; samples of the same second newest row first.
+bool newer_first(const Measurement& a, const Measurement& b) { return a.timestamp > b.timestamp; }
+
 // Reads the history, adds this run's samples, prunes and commits.
 void record_samples(std::vector<Item>& items, std::int64_t count) {
     namespace db = lib::db_sqlite;
@@ -209,15 +212,30 @@ void record_samples(std::vector<Item>& items, std::int64_t count) {
     db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
     coe(db::create_table(conn, TABLE_DEFINITION));
     coe(db::create_index(conn, "name"));
-    std::vector<db::Row> rows =
-        coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata ORDER BY timestamp DESC"));
+    // The samples of this run's files, read in row order and taken from the
+    // last row back, so each file's samples come newest first; a file whose
+    // times do not follow the rows (a clock set back) is sorted below. A few
+    // files are looked up through the index on `name`, many by one pass over
+    // the table; rows of other files are not needed either way.
+    std::vector<db::Row> rows;
+    constexpr std::size_t kLookupLimit = 64;
+    if (items.size() <= kLookupLimit) {
+        for (const Item& item : items) {
+            auto found = coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata WHERE name = :name",
+                                             Dict{{"name", item.filename}}));
+            for (auto& row : found) rows.push_back(std::move(row));
+        }
+    } else {
+        rows = coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata"));
+    }
     struct Stored {
         std::vector<Measurement> samples;  // newest first
         std::vector<std::int64_t> rowids;
     };
     std::unordered_map<std::string, Stored> history;
     history.reserve(rows.size());
-    for (const db::Row& row : rows) {
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const db::Row& row = *it;
         const Value& name = row[1];
         if (!name.is_text())
             lib::base::cu("The state database holds a sample without a file name. Delete the file to start a new "
@@ -226,6 +244,20 @@ void record_samples(std::vector<Item>& items, std::int64_t count) {
         stored.samples.push_back(Measurement{name.as_text(), integer_field(row[2], "size"),
                                              integer_field(row[3], "timestamp")});
         stored.rowids.push_back(integer_field(row[0], "rowid"));
+    }
+    for (auto& [name, stored] : history) {
+        if (std::is_sorted(stored.samples.begin(), stored.samples.end(), newer_first)) continue;
+        std::vector<std::size_t> order(stored.samples.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return newer_first(stored.samples[a], stored.samples[b]);
+        });
+        Stored sorted;
+        for (std::size_t i : order) {
+            sorted.samples.push_back(std::move(stored.samples[i]));
+            sorted.rowids.push_back(stored.rowids[i]);
+        }
+        stored = std::move(sorted);
     }
     const std::int64_t now = lib::time::now();
     // Each file keeps its own newest count + 1 samples (by insertion); the

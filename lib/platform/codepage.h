@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utf8.h"
+
 namespace lib::platform {
 
 // The codec's name for messages: "cp850", or "cp" and the number of the
@@ -15,7 +17,7 @@ namespace lib::platform {
 std::string oem_codepage_name();
 
 struct OemDecoded {
-    char32_t cp;      // the character, or 0xFFFFFFFF when the bytes are undefined
+    char32_t cp;      // the character, or utf8::kInvalid when the bytes are undefined
     std::size_t len;  // bytes taken (at least 1)
 };
 
@@ -28,6 +30,15 @@ bool oem_encode(char32_t cp, std::string& out);
 
 // Decodes bytes in the OEM code page; bytes without a character become
 // U+FFFD.
-std::string decode_oem(std::string_view bytes);
+inline std::string decode_oem(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        OemDecoded d = oem_decode(bytes, i);
+        utf8::append(out, d.cp == utf8::kInvalid ? char32_t(0xFFFD) : d.cp);
+        i += d.len;
+    }
+    return out;
+}
 
 }  // namespace lib::platform

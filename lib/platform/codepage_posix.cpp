@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "lib/platform/codepage.h"
-#include "lib/utf8.h"
 
 namespace lib::platform {
 
@@ -38,17 +37,6 @@ bool oem_encode(char32_t cp, std::string& out) {
     if (it == reverse.end() || it->first != cp) return false;
     out.push_back(static_cast<char>(it->second));
     return true;
-}
-
-std::string decode_oem(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        OemDecoded d = oem_decode(bytes, i);
-        utf8::append(out, d.cp == utf8::kInvalid ? char32_t(0xFFFD) : d.cp);
-        i += d.len;
-    }
-    return out;
 }
 
 }  // namespace lib::platform

@@ -7,13 +7,13 @@
 #include <array>
 
 #include "lib/platform/codepage.h"
-#include "lib/utf8.h"
+#include "lib/platform/wide_win.h"
 
 namespace lib::platform {
 
 namespace {
 
-constexpr char32_t kUndefined = 0xFFFFFFFF;
+constexpr char32_t kUndefined = utf8::kInvalid;
 
 // What every single byte means, and which bytes lead a double-byte
 // character; asked of the system once, on first use.
@@ -58,32 +58,15 @@ bool oem_encode(char32_t cp, std::string& out) {
         return true;
     }
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    wchar_t w[2];
-    int wn = 1;
-    if (cp > 0xFFFF) {
-        w[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
-        w[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        wn = 2;
-    } else {
-        w[0] = static_cast<wchar_t>(cp);
-    }
+    std::wstring w;
+    wide::append_utf16(w, cp);
     char buf[8];
     BOOL used_default = FALSE;
-    int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, w, wn, buf, sizeof buf, nullptr, &used_default);
+    int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), buf, sizeof buf,
+                                nullptr, &used_default);
     if (n <= 0 || used_default) return false;
     out.append(buf, static_cast<std::size_t>(n));
     return true;
-}
-
-std::string decode_oem(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        OemDecoded d = oem_decode(bytes, i);
-        utf8::append(out, d.cp == kUndefined ? char32_t(0xFFFD) : d.cp);
-        i += d.len;
-    }
-    return out;
 }
 
 }  // namespace lib::platform

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "lib/platform/console.h"
+#include "lib/platform/io_posix.h"
 
 namespace lib::platform {
 
@@ -46,24 +47,7 @@ void setup_standard_streams() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-namespace {
-bool write_all(int fd, std::string_view text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-}  // namespace
-
-bool write_stdout(std::string_view text) { return write_all(1, text); }
-bool write_stderr(std::string_view text) { return write_all(2, text); }
+bool write_stdout(std::string_view text) { return io::write_all(1, text.data(), text.size()) == 0; }
+bool write_stderr(std::string_view text) { return io::write_all(2, text.data(), text.size()) == 0; }
 
 }  // namespace lib::platform

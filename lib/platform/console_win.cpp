@@ -8,42 +8,19 @@
 #include <io.h>
 
 #include "lib/platform/console.h"
-#include "lib/utf8.h"
+#include "lib/platform/io_win.h"
+#include "lib/platform/wide_win.h"
 
 namespace lib::platform {
 
 namespace {
 
-// UTF-16 to UTF-8; a lone surrogate keeps its generalised three-byte form.
-std::string narrow(const wchar_t* w, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = static_cast<char16_t>(w[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            char32_t lo = static_cast<char16_t>(w[i + 1]);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                ++i;
-            }
-        }
-        utf8::append(out, c);
-    }
-    return out;
-}
+using wide::narrow;
 
 bool write_all(DWORD which, std::string_view text) {
     HANDLE h = GetStdHandle(which);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(h, p, chunk, &written, nullptr)) return false;
-        p += written;
-        left -= written;
-    }
-    return true;
+    return io::write_all(h, text.data(), text.size(), 0x10000);
 }
 
 }  // namespace
@@ -63,7 +40,7 @@ std::vector<std::string> command_line(int, char**) {
     int n = 0;
     LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
     if (wargv) {
-        for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i], wcslen(wargv[i])));
+        for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i]));
         LocalFree(wargv);
     }
     if (args.empty()) args.emplace_back();

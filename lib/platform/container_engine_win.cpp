@@ -6,41 +6,14 @@
 
 #include "lib/platform/container_engine.h"
 #include "lib/platform/environ.h"
-#include "lib/utf8.h"
+#include "lib/platform/wide_win.h"
 
 namespace lib::platform {
 
 namespace {
 
-std::wstring widen(std::string_view s) {
-    std::wstring out;
-    for (char32_t c : utf8::to_u32(s)) {
-        if (c >= 0x10000) {
-            char32_t v = c - 0x10000;
-            out.push_back(static_cast<wchar_t>(0xD800 + (v >> 10)));
-            out.push_back(static_cast<wchar_t>(0xDC00 + (v & 0x3FF)));
-        } else {
-            out.push_back(static_cast<wchar_t>(c));
-        }
-    }
-    return out;
-}
-
-std::string narrow(const wchar_t* w, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = static_cast<char16_t>(w[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            char32_t lo = static_cast<char16_t>(w[i + 1]);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                ++i;
-            }
-        }
-        utf8::append(out, c);
-    }
-    return out;
-}
+using wide::narrow;
+using wide::widen;
 
 std::optional<std::string> search(const std::wstring& path, const std::wstring& name, const wchar_t* ext) {
     std::vector<wchar_t> buf(MAX_PATH);

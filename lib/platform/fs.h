@@ -92,6 +92,10 @@ public:
     Err open(const std::string& path, bool nofollow);
     // Reads up to n bytes; got 0 at the end of the file.
     Err read(char* buf, std::size_t n, std::size_t& got);
+    // The current size of the open file.
+    Err size(std::int64_t& out);
+    // Moves the read position to offset bytes from the start.
+    Err seek(std::int64_t offset);
 
 private:
     std::intptr_t h_ = -1;
@@ -117,6 +121,16 @@ Err remove_tree(const std::string& path);
 // Creates a file under a new random name in dir exclusively, writes to it,
 // closes and deletes it.
 Err probe_writable_dir(const std::string& dir);
+
+// Inode counts of the file system that holds path (statvfs f_files and
+// f_ffree: the free count is the superuser's). has_statvfs() is false where
+// the system has no such query (Windows); inode_counts then fails.
+struct InodeCounts {
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;
+};
+bool has_statvfs();
+Err inode_counts(const std::string& path, InodeCounts& out);
 
 // The working directory, or nothing.
 std::optional<std::string> current_dir();

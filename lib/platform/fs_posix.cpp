@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "lib/errors.h"
 #include "lib/platform/fs.h"
+#include "lib/platform/io_posix.h"
 
 namespace lib::platform::fs {
 
@@ -65,18 +67,7 @@ private:
     int fd_;
 };
 
-Err write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return 0;
-}
+using io::write_all;
 
 std::string random_name() {
     static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
@@ -263,6 +254,29 @@ Err InFile::read(char* buf, std::size_t n, std::size_t& got) {
         got = static_cast<std::size_t>(r);
         return 0;
     }
+}
+
+Err InFile::size(std::int64_t& out) {
+    struct stat st;
+    if (::fstat(static_cast<int>(h_), &st) != 0) return errno;
+    out = static_cast<std::int64_t>(st.st_size);
+    return 0;
+}
+
+Err InFile::seek(std::int64_t offset) {
+    if (::lseek(static_cast<int>(h_), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+    return 0;
+}
+
+bool has_statvfs() { return true; }
+
+Err inode_counts(const std::string& path, InodeCounts& out) {
+    if (has_nul(path)) return kErrNul;
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return errno;
+    out.total = static_cast<std::uint64_t>(st.f_files);
+    out.free = static_cast<std::uint64_t>(st.f_ffree);
+    return 0;
 }
 
 Err write_file(const std::string& path, std::string_view data, bool append) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/platform/fs.h"
+#include "lib/platform/io_win.h"
 #include "lib/platform/wide_win.h"
 
 namespace lib::platform::fs {
@@ -66,16 +67,7 @@ std::string random_name() {
     return s;
 }
 
-Err write_all(HANDLE h, const char* p, std::size_t n) {
-    while (n > 0) {
-        DWORD chunk = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
-        DWORD written = 0;
-        if (!WriteFile(h, p, chunk, &written, nullptr)) return last();
-        p += written;
-        n -= written;
-    }
-    return 0;
-}
+Err write_all(HANDLE h, const char* p, std::size_t n) { return io::write_all(h, p, n, 1u << 20) ? 0 : last(); }
 
 Err set_times_like(const std::wstring& src, const std::wstring& dst, bool dir) {
     DWORD flags = dir ? FILE_FLAG_BACKUP_SEMANTICS : 0;

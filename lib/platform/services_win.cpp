@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cwchar>
 
 #include "lib/platform/services.h"
 #include "lib/platform/services_win_detail.h"
+#include "lib/platform/wide_win.h"
 #include "lib/utf8.h"
 
 namespace lib::platform {
@@ -44,53 +44,10 @@ bool bind(HMODULE module, const char* name, F& target) {
     return true;
 }
 
-// UTF-16 to UTF-8; a lone surrogate keeps its generalised three-byte form.
-std::string narrow(const wchar_t* w) {
-    std::string out;
-    if (!w) return out;
-    std::size_t n = std::wcslen(w);
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = static_cast<char16_t>(w[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            char32_t lo = static_cast<char16_t>(w[i + 1]);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                ++i;
-            }
-        }
-        utf8::append(out, c);
-    }
-    return out;
-}
-
-// UTF-8 to UTF-16; nothing for a text that cannot be a service name (an
-// invalid byte or an embedded NUL).
-std::optional<std::wstring> widen(std::string_view s) {
-    std::wstring out;
-    for (std::size_t i = 0; i < s.size();) {
-        utf8::Decoded d = utf8::decode(s, i);
-        if (d.cp == utf8::kInvalid || d.cp == 0) return std::nullopt;
-        if (d.cp >= 0x10000) {
-            char32_t v = d.cp - 0x10000;
-            out.push_back(static_cast<wchar_t>(0xD800 + (v >> 10)));
-            out.push_back(static_cast<wchar_t>(0xDC00 + (v & 0x3FF)));
-        } else {
-            out.push_back(static_cast<wchar_t>(d.cp));
-        }
-        i += d.len;
-    }
-    return out;
-}
+using wide::narrow;
 
 std::string system_text(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    std::string text;
-    if (n && buf) text = narrow(buf);
-    if (buf) LocalFree(buf);
-    text = utf8::strip(text);
+    std::string text = utf8::strip(wide::format_message(code).value_or(""));
     return text.empty() ? "Unknown error" : text;
 }
 
@@ -180,7 +137,7 @@ private:
     }
 
     SC_HANDLE open(const std::string& name, DWORD access) {
-        std::optional<std::wstring> wname = widen(name);
+        std::optional<std::wstring> wname = wide::widen_strict(name);
         if (!wname) raise("OpenServiceW for service " + quoted_text(name), ERROR_INVALID_NAME);
         SC_HANDLE h = api_.open_service(manager(), wname->c_str(), access);
         if (!h) {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "lib/platform/smbclient.h"
+#include "lib/platform/wide_win.h"
 #include "lib/smb.h"
 
 namespace lib::platform::smbclient {
@@ -37,30 +38,11 @@ namespace {
 // (the word after the share capabilities).
 constexpr ULONG kShareFlagEncryptData = 0x00000001;
 
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const wchar_t* w) {
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(static_cast<std::size_t>(n - 1));
-    return s;
-}
+using wide::narrow;
+using wide::widen;
 
 std::string system_text(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = n && buf ? narrow(buf) : "Windows error " + std::to_string(code);
-    if (buf) ::LocalFree(buf);
+    std::string text = wide::format_message(code).value_or("Windows error " + std::to_string(code));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
 }
@@ -68,10 +50,10 @@ std::string system_text(DWORD code) {
 // \\?\UNC\server\share\path: no length limit, no rewriting of the names.
 std::wstring long_unc(const Location& loc) {
     std::string unc = smb::detail::unc_path(loc);  // \\server\share\...
-    return L"\\\\?\\UNC\\" + wide(unc.substr(2));
+    return L"\\\\?\\UNC\\" + widen(unc.substr(2));
 }
 
-std::wstring share_root(const Location& loc) { return wide("\\\\" + loc.server + "\\" + loc.share); }
+std::wstring share_root(const Location& loc) { return widen("\\\\" + loc.server + "\\" + loc.share); }
 
 Failure from_code(DWORD code, const Location& loc) {
     Failure f;
@@ -164,7 +146,7 @@ public:
         // No name holds a separator; an empty pattern matches no name.
         if (pattern.empty() || pattern.find_first_of("/\\") != std::string::npos) return out;
         WIN32_FIND_DATAW fd{};
-        std::wstring query = long_unc(loc) + L"\\" + wide(pattern);
+        std::wstring query = long_unc(loc) + L"\\" + widen(pattern);
         HANDLE h = ::FindFirstFileExW(query.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                       FIND_FIRST_EX_LARGE_FETCH);
         if (h == INVALID_HANDLE_VALUE) {
@@ -230,7 +212,7 @@ private:
         auto shared = std::make_shared<Shared>();
         auto conn = std::make_shared<Connected>();
         conn->remote = share_root(loc);
-        std::wstring user = wide(c_.username), password = wide(c_.password);
+        std::wstring user = widen(c_.username), password = widen(c_.password);
         std::thread([shared, conn, user, password] {
             NETRESOURCEW nr{};
             nr.dwType = RESOURCETYPE_DISK;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/platform/user.h"
+#include "lib/platform/wide_win.h"
 
 namespace lib::platform {
 
@@ -14,13 +15,7 @@ std::optional<std::uint64_t> effective_uid() { return std::nullopt; }
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using wide::widen;
 
 std::string last_error_text() { return "Windows error " + std::to_string(GetLastError()); }
 

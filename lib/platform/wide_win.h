@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,20 +14,40 @@
 
 namespace lib::platform::wide {
 
+// Appends the UTF-16 form of c (a surrogate as a unit of its own).
+inline void append_utf16(std::wstring& out, char32_t c) {
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out += static_cast<wchar_t>(0xD800 + (c >> 10));
+        out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+    } else {
+        out += static_cast<wchar_t>(c);
+    }
+}
+
+// UTF-8 to UTF-16; a byte that starts no valid sequence becomes U+FFFD.
 inline std::wstring widen(std::string_view s) {
     std::wstring out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         utf8::Decoded d = utf8::decode(s, i);
-        char32_t c = d.cp == utf8::kInvalid ? 0xFFFD : d.cp;
+        append_utf16(out, d.cp == utf8::kInvalid ? 0xFFFD : d.cp);
         i += d.len;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<wchar_t>(0xD800 + (c >> 10));
-            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<wchar_t>(c);
-        }
+    }
+    return out;
+}
+
+// UTF-8 to UTF-16 for a text the system must get exactly (a name, a value of
+// the environment): nothing when it has a byte that starts no valid sequence
+// or an embedded NUL.
+inline std::optional<std::wstring> widen_strict(std::string_view s) {
+    std::wstring out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        utf8::Decoded d = utf8::decode(s, i);
+        if (d.cp == utf8::kInvalid || d.cp == 0) return std::nullopt;
+        append_utf16(out, d.cp);
+        i += d.len;
     }
     return out;
 }
@@ -49,15 +71,26 @@ inline std::string narrow(const wchar_t* w, std::size_t n) {
 
 inline std::string narrow(const std::wstring& w) { return narrow(w.data(), w.size()); }
 
-// The system's text for an error code, without the trailing period and line
-// end that FormatMessage adds.
-inline std::string system_message(DWORD code) {
+// A NUL-terminated text; the empty text for a null pointer.
+inline std::string narrow(const wchar_t* w) { return w ? narrow(w, std::wcslen(w)) : std::string(); }
+
+// The system's text for an error code as FormatMessageW gives it (with its
+// line end), or nothing when the system has none.
+inline std::optional<std::string> format_message(DWORD code) {
     wchar_t* buf = nullptr;
     DWORD n =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = n ? narrow(buf, n) : "Unknown error " + std::to_string(code);
+    std::optional<std::string> text;
+    if (n && buf) text = narrow(buf, n);
     if (buf) LocalFree(buf);
+    return text;
+}
+
+// The system's text for an error code, without the trailing period and line
+// end that FormatMessage adds.
+inline std::string system_message(DWORD code) {
+    std::string text = format_message(code).value_or("Unknown error " + std::to_string(code));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     return text;

@@ -1,0 +1,825 @@
+// Fingerprints, content search, CSV and environment files, directory walks,
+// block devices, inode usage and package owners.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/disk.h"
+#include "lib/shell.h"
+#include "lib/utf8.h"
+
+namespace disk = lib::disk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using Strings = std::vector<std::string>;
+using namespace std::string_literals;
+
+namespace {
+
+// A fresh directory for one test, removed afterwards.
+class Tree : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override {
+        std::filesystem::create_directories(CHECKS_TEST_TMP);
+        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/disk-more-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string p(const std::string& rel) const { return root + "/" + rel; }
+    std::string file(const std::string& rel, const std::string& content = "x") const {
+        std::filesystem::create_directories(std::filesystem::path(p(rel)).parent_path());
+        std::ofstream(p(rel), std::ios::binary) << content;
+        return p(rel);
+    }
+    void dir(const std::string& rel) const { std::filesystem::create_directories(p(rel)); }
+    void link(const std::string& target, const std::string& rel) const {
+        std::filesystem::create_directories(std::filesystem::path(p(rel)).parent_path());
+        ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0) << rel;
+    }
+    std::string slurp(const std::string& rel) const {
+        std::ifstream in(p(rel), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool exists(const std::string& rel) const { return std::filesystem::exists(p(rel)); }
+    // An executable shell script in bin/.
+    void tool(const std::string& name, const std::string& body) const {
+        file("bin/" + name, "#!/bin/sh\n" + body);
+        ::chmod(p("bin/" + name).c_str(), 0755);
+    }
+};
+
+// Sets an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The digest of data straight from OpenSSL, for comparison.
+std::string ref_digest(const char* name, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    EXPECT_NE(md, nullptr) << name;
+    if (!md) return "";
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, md, nullptr), 1);
+    EVP_MD_free(md);
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < n; ++i) {
+        hex += digits[out[i] >> 4];
+        hex += digits[out[i] & 15];
+    }
+    return hex;
+}
+
+// Bytes of every value, so that a slice taken at the wrong offset shows.
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+}  // namespace
+
+// ---- get_fingerprint ------------------------------------------------------------
+
+using Fingerprint = Tree;
+
+TEST_F(Fingerprint, HeadTailAndWholeFile) {
+    const std::string big = pattern_bytes(10000);
+    const std::string huge = pattern_bytes(3 * 65536 + 123);  // several chunks
+    file("small", big.substr(0, 100));
+    file("big", big);
+    file("huge", huge);
+    file("empty", "");
+    struct Case {
+        const char* name;
+        std::int64_t length;
+        std::string hashed;
+    };
+    const std::int64_t most_negative = std::numeric_limits<std::int64_t>::min();
+    const Case cases[] = {
+        // A file shorter than the slice is hashed whole, from either side.
+        {"small", 256, big.substr(0, 100)},
+        {"small", -4096, big.substr(0, 100)},
+        {"small", 0, big.substr(0, 100)},
+        {"small", most_negative, big.substr(0, 100)},
+        {"small", std::numeric_limits<std::int64_t>::max(), big.substr(0, 100)},
+        {"big", -4096, big.substr(5904)},
+        {"big", 4096, big.substr(0, 4096)},
+        {"big", 1, big.substr(0, 1)},
+        {"big", -1, big.substr(9999)},
+        {"big", 0, big},
+        {"huge", 0, huge},
+        {"huge", -70000, huge.substr(huge.size() - 70000)},
+        {"huge", 70000, huge.substr(0, 70000)},
+        {"empty", 256, ""},
+        {"empty", -256, ""},
+        {"empty", 0, ""},
+    };
+    for (const Case& c : cases) {
+        auto r = disk::get_fingerprint(p(c.name), {.length = c.length});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->digest, ref_digest("sha256", c.hashed)) << c.name << " " << c.length;
+        EXPECT_EQ(r->count, static_cast<std::int64_t>(c.hashed.size())) << c.name << " " << c.length;
+    }
+    EXPECT_EQ(disk::get_fingerprint(p("empty"))->digest,
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(Fingerprint, AlgorithmsByName) {
+    file("abc", "abc");
+    struct Case {
+        const char* algorithm;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"md5", "900150983cd24fb0d6963f7d28e17f72"},
+        {"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"SHA256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"sha512",
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
+         "8"
+         "0e2a9ac94fa54ca49f"},
+        {"sha3-256", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+    };
+    for (const Case& c : cases) {
+        auto r = disk::get_fingerprint(p("abc"), {.algorithm = c.algorithm});
+        ASSERT_TRUE(r) << c.algorithm << ": " << r.error();
+        EXPECT_EQ(r->digest, c.digest) << c.algorithm;
+        EXPECT_EQ(r->count, 3);
+    }
+}
+
+TEST_F(Fingerprint, Failures) {
+    // The name is refused before the file is looked at.
+    auto r = disk::get_fingerprint(p("missing"), {.algorithm = "no-such-digest"});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::StartsWith("Unsupported hash algorithm \"no-such-digest\": unsupported"));
+    // Extendable-output digests have no length of their own.
+    file("abc", "abc");
+    EXPECT_EQ(disk::get_fingerprint(p("abc"), {.algorithm = "shake128"}).error(),
+              "Unsupported hash algorithm \"shake128\": an extendable-output digest has no fixed length");
+    EXPECT_EQ(disk::get_fingerprint(p("abc"), {.algorithm = "sha256\0x"s}).error(),
+              "Unsupported hash algorithm \"sha256\0x\": embedded null byte"s);
+    EXPECT_THAT(disk::get_fingerprint(p("abc"), {.algorithm = ""}).error(),
+                ::testing::StartsWith("Unsupported hash algorithm \"\": "));
+
+    EXPECT_EQ(disk::get_fingerprint(p("missing")).error(),
+              "I/O error \"No such file or directory\" while opening or reading " + p("missing"));
+    for (std::int64_t length : {256, -256, 0})
+        EXPECT_EQ(disk::get_fingerprint(root, {.length = length}).error(),
+                  "I/O error \"Is a directory\" while opening or reading " + root);
+    EXPECT_EQ(disk::get_fingerprint(p("a\0b"s)).error(),
+              "Unknown error opening or reading " + p("a\0b"s) + ": embedded null byte");
+}
+
+// ---- grep_file ----------------------------------------------------------------------
+
+using GrepFile = Tree;
+
+TEST_F(GrepFile, FirstCaptureOfTheFirstMatch) {
+    file("v.txt", "name: tool\r\nversion = 2.4.1\nversion = 9.9\n");
+    auto got = [&](const std::string& pattern) { return *disk::grep_file(p("v.txt"), pattern); };
+    EXPECT_EQ(got(R"(version = (\d+\.\d+\.\d+))"), "2.4.1");
+    EXPECT_EQ(got(R"(version = ([\d.]+)$)"), "9.9");  // not multi-line: "$" ends the text
+    EXPECT_EQ(got("tool\n(version)"), "version");     // CR LF read as LF
+    EXPECT_EQ(got("nothing (here)"), "");
+    EXPECT_EQ(got("(x)?name"), std::nullopt);  // group 1 took no part
+    EXPECT_EQ(got("tool.(version)"), "");      // "." does not match a line feed
+    EXPECT_EQ(got("(?s)tool.(version)"), "version");
+    EXPECT_EQ(got("(VERSION)"), "");  // case-sensitive
+    EXPECT_EQ(got("no group"), "");   // no match: no group needed
+    EXPECT_THROW(got("name"), lib::IndexError);
+    EXPECT_THROW(got("(unclosed"), lib::ValueError);
+
+    EXPECT_EQ(disk::grep_file(p("missing"), "(x)").error(),
+              "I/O error \"No such file or directory\" while opening or reading " + p("missing"));
+    file("bad.txt", "version = 1\xFF");
+    EXPECT_EQ(disk::grep_file(p("bad.txt"), "(x)").error(),
+              "Unknown error opening or reading " + p("bad.txt") +
+                  ": 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte");
+}
+
+// ---- read_csv ----------------------------------------------------------------------
+
+using ReadCsv = Tree;
+
+TEST_F(ReadCsv, Rows) {
+    struct Case {
+        std::string content;
+        disk::CsvOptions opts;
+        std::vector<Strings> want;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"a,b\n1,2\n", {}, {{"a", "b"}, {"1", "2"}}},
+        {"a,b\r\n1,2", {}, {{"a", "b"}, {"1", "2"}}},
+        {"a\rb\r", {}, {{"a"}, {"b"}}},
+        // Delimiter, doubled quote and line break inside a quoted field.
+        {"\"x,\"\"y\"\"\nz\",2\n", {}, {{"x,\"y\"\nz", "2"}}},
+        // Line breaks inside a quoted field stay as written, or are translated.
+        {"\"a\r\nb\rc\",d\r\n", {}, {{"a\r\nb\rc", "d"}}},
+        {"\"a\r\nb\rc\",d\r\n", {.newline = std::nullopt}, {{"a\nb\nc", "d"}}},
+        {"\"a\r\nb\",c\r\n", {.newline = "\r\n"}, {{"a\r\nb", "c"}}},
+        {"\"a\nb\",c\n", {.newline = "\n"}, {{"a\nb", "c"}}},
+        {"a,b\r", {.newline = "\r\n"}, {{"a", "b"}}},
+        // Empty lines are rows without fields.
+        {"a\n\n\r\nb\n", {}, {{"a"}, {}, {}, {"b"}}},
+        {"a\n\n , \t\nb\n", {.skip_empty_rows = true}, {{"a"}, {"b"}}},
+        {"", {}, {}},
+        // Text after the closing quote joins the field; a quote inside an
+        // unquoted field is an ordinary character; white space belongs to the
+        // field.
+        {"\"ab\"cd,e\n", {}, {{"abcd", "e"}}},
+        {"ab\"c\",d\n", {}, {{"ab\"c\"", "d"}}},
+        {" a , \"b\" \n", {}, {{" a ", " \"b\" "}}},
+        {"\"\"\n\"\"\"\"\n", {}, {{""}, {"\""}}},
+        {"a,\n,\n", {}, {{"a", ""}, {"", ""}}},
+        // The end of the file inside a quoted field ends the field.
+        {"a,\"bc\nd", {}, {{"a", "bc\nd"}}},
+        {"'a;b';'it''s'\n", {.delimiter = ";", .quotechar = "'"}, {{"a;b", "it's"}}},
+        {"a\xC2\xA7"
+         "b\n\xC2\xA4x\xC2\xA7y\xC2\xA4\xC2\xA7z\n",
+         {.delimiter = "\xC2\xA7", .quotechar = "\xC2\xA4"},
+         {{"a", "b"}, {"x\xC2\xA7y", "z"}}},
+        {bom + "a,b\n", {}, {{bom + "a", "b"}}},
+        {"a\0b,c\n"s, {}, {{"a\0b"s, "c"}}},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string f = file("c" + std::to_string(i++) + ".csv", c.content);
+        auto r = disk::read_csv(f, c.opts);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, c.want) << "content: " << c.content;
+    }
+}
+
+TEST_F(ReadCsv, Failures) {
+    const std::string limit(disk::CSV_FIELD_LIMIT, 'x');
+    auto message = [&](const std::string& content, const disk::CsvOptions& opts = {}) {
+        std::string f = file("f.csv", content);
+        auto r = disk::read_csv(f, opts);
+        return r ? "ok" : r.error();
+    };
+    auto csv_error = [&](int line, const std::string& text) {
+        return "CSV error in file " + p("f.csv") + ", line " + std::to_string(line) + ": " + text;
+    };
+    const std::string too_large = "field larger than field limit (131072)";
+    EXPECT_EQ(message("a\n" + limit + "\n"), "ok");
+    EXPECT_EQ(message("a\nb\n" + limit + "y\n"), csv_error(3, too_large));
+    // Every line of a multi-line field counts; the quoted field counts too.
+    EXPECT_EQ(message("\"a\nb\nc\",1\n\"" + limit + "\n\"\n"), csv_error(4, too_large));
+    EXPECT_EQ(message("\"a\nb\nc\",1\n\"" + limit.substr(1) + "\n\"\n"), "ok");
+    EXPECT_EQ(
+        message("a\rb\n", {.newline = "\n"}),
+        csv_error(1, "new-line character seen in unquoted field - do you need to open the file with newline=''?"));
+    EXPECT_EQ(
+        message("ok\na\nb\r\n", {.newline = "\r"}),
+        csv_error(1, "new-line character seen in unquoted field - do you need to open the file with newline=''?"));
+
+    const std::string unknown = "Unknown error opening or reading " + p("f.csv") + ": ";
+    EXPECT_EQ(message("a\n\xC3\n"),
+              unknown + "'utf-8' codec can't decode byte 0xc3 in position 2: invalid continuation byte");
+    EXPECT_EQ(message("a\n\xE2\x82"),
+              unknown + "'utf-8' codec can't decode byte 0xe2 in position 2: unexpected end of data");
+    EXPECT_EQ(message("a", {.delimiter = ";;"}), unknown + "\"delimiter\" must be a 1-character string");
+    EXPECT_EQ(message("a", {.delimiter = ""}), unknown + "\"delimiter\" must be a 1-character string");
+    EXPECT_EQ(message("a", {.quotechar = "\xFF"}), unknown + "\"quotechar\" must be a 1-character string");
+    EXPECT_EQ(message("a", {.newline = "x"}), unknown + "illegal newline value: x");
+    // The line-end setting is refused before the file is opened.
+    EXPECT_EQ(disk::read_csv(p("missing"), {.newline = "\n\n"}).error(),
+              "Unknown error opening or reading " + p("missing") + ": illegal newline value: \n\n");
+    EXPECT_EQ(disk::read_csv(p("missing")).error(),
+              "I/O error \"No such file or directory\" while opening or reading " + p("missing"));
+    EXPECT_EQ(disk::read_csv(root).error(), "I/O error \"Is a directory\" while opening or reading " + root);
+}
+
+TEST_F(ReadCsv, LongInputAcrossReadChunks) {
+    // Rows, quoted line breaks and a CR LF split over the reader's 64 KiB
+    // reads come out as in a short file.
+    std::string content;
+    std::vector<Strings> want;
+    for (int i = 0; i < 20000; ++i) {
+        std::string n = std::to_string(i);
+        content += n + ",\"q" + n + "\r\nx\"\r\n";
+        want.push_back({n, "q" + n + "\r\nx"});
+    }
+    std::string f = file("long.csv", content);
+    auto r = disk::read_csv(f);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, want);
+
+    auto reader = disk::CsvReader::open(f);
+    ASSERT_TRUE(reader);
+    int rows = 0;
+    while (auto row = reader->next()) {
+        ASSERT_TRUE(row.has_value());
+        if (!*row) break;
+        ++rows;
+        EXPECT_EQ(reader->line_num(), 2 * rows);
+    }
+    EXPECT_EQ(rows, 20000);
+}
+
+TEST_F(ReadCsv, MappingForm) {
+    using Fields = lib::OrderedMap<std::string, std::optional<std::string>>;
+    auto records = [&](const std::string& content, const disk::CsvOptions& opts = {}) {
+        std::string f = file("m.csv", content);
+        auto r = disk::read_csv_dict(f, opts);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : std::vector<disk::CsvRecord>{};
+    };
+    EXPECT_EQ(records("a,b\n1,2\n"), (std::vector<disk::CsvRecord>{{Fields{{"a", "1"}, {"b", "2"}}, std::nullopt}}));
+    // Missing values are nothing, surplus ones have no name, rows without
+    // fields are passed over.
+    auto r = records("a,b\n\n1\n1,2,3,\n");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].fields, (Fields{{"a", "1"}, {"b", std::nullopt}}));
+    EXPECT_FALSE(r[0].rest);
+    EXPECT_EQ(r[1].fields, (Fields{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(r[1].rest, (Strings{"3", ""}));
+    // A name seen twice keeps its first place and the later value.
+    r = records("k,v,k\n1,2,3\n");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].fields.begin()->first, "k");
+    EXPECT_EQ(r[0].fields, (Fields{{"k", "3"}, {"v", "2"}}));
+    // Blank rows go with skip_empty_rows; a missing or surplus value is never
+    // blank.
+    r = records("a,b\n,\n  ,\t\n\n,,\n1\n", {.skip_empty_rows = true});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].rest, (Strings{""}));
+    EXPECT_EQ(r[1].fields, (Fields{{"a", "1"}, {"b", std::nullopt}}));
+    EXPECT_EQ(records("a,b\n,\n").size(), 1u);
+    EXPECT_TRUE(records("").empty());
+    EXPECT_TRUE(records("a,b\n").empty());
+
+    // A reader error names the line count as of the last row read.
+    const std::string limit(disk::CSV_FIELD_LIMIT + 1, 'x');
+    std::string f = file("e.csv", "a,b\n1,2\n" + limit + "\n");
+    EXPECT_EQ(disk::read_csv_dict(f).error(),
+              "CSV error in file " + f + ", line 2: field larger than field limit (131072)");
+    f = file("h.csv", limit + "\n");
+    EXPECT_EQ(disk::read_csv_dict(f).error(),
+              "CSV error in file " + f + ", line 0: field larger than field limit (131072)");
+    EXPECT_EQ(disk::read_csv_dict(p("missing")).error(),
+              "I/O error \"No such file or directory\" while opening or reading " + p("missing"));
+}
+
+// ---- read_env ----------------------------------------------------------------------
+
+using ReadEnv = Tree;
+
+TEST_F(ReadEnv, Assignments) {
+    std::string f = file("app.env",
+                         "export APP_NAME=\"alpha\"\n"
+                         "# a comment\n"
+                         "APP_MODE='beta'\r\n"
+                         "[ -r /etc/app ] && . /etc/app\n"
+                         "export APP_MODE\n"
+                         "\n"
+                         "  NOTE = \"word\" # a note  \r"
+                         "=value\n"
+                         "URL=a=b\n"
+                         "export\tTABBED=1\n"
+                         "MIXED=\"'\"x'\"\n"
+                         "EMPTY=\n"
+                         "QUOTES=\"\"\n"
+                         "APP_NAME=gamma\n"
+                         "  #  indented comment\n"
+                         "ÜBER=größe");
+    auto r = disk::read_env(f);
+    ASSERT_TRUE(r) << r.error();
+    Strings keys, values;
+    for (const auto& [k, v] : *r) {
+        keys.push_back(k);
+        values.push_back(v);
+    }
+    EXPECT_EQ(keys, (Strings{"APP_NAME", "APP_MODE", "NOTE", "", "URL", "export\tTABBED", "MIXED", "EMPTY", "QUOTES",
+                             "\xC3\x9c"
+                             "BER"}));
+    EXPECT_EQ(values, (Strings{"gamma", "beta", "word\" # a note", "value", "a=b", "1", "x", "", "",
+                               "gr\xC3\xB6\xC3\x9f"
+                               "e"}));
+
+    std::string g = file("colon.env", "A: 1\nB=2\n");
+    auto c = disk::read_env(g, {.delimiter = ": "});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, (disk::EnvMap{{"A", "1"}}));
+}
+
+TEST_F(ReadEnv, Failures) {
+    std::string f = file("a.env", "A=1\n");
+    EXPECT_EQ(disk::read_env(f, {.delimiter = ""}).error(),
+              "Unknown error opening or reading " + f + ": empty separator");
+    EXPECT_EQ(disk::read_env(p("missing")).error(),
+              "I/O error \"No such file or directory\" while opening or reading " + p("missing"));
+    std::string bad = file("bad.env", "A=1\nB=\xFF\n");
+    EXPECT_EQ(disk::read_env(bad).error(),
+              "Unknown error opening or reading " + bad +
+                  ": 'utf-8' codec can't decode byte 0xff in position 6: invalid start byte");
+    // The guards of the confined reading.
+    dir("inside");
+    link(f, "inside/link.env");
+    auto refused = disk::read_env(p("inside/link.env"), {.allowed_roots = {p("inside")}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Refusing to read \"" + p("inside/link.env") +
+                                   "\": resolved path is outside the allowed roots (" + p("inside") +
+                                   "); bind-mount it in if intended.");
+    EXPECT_TRUE(disk::read_env(p("inside/link.env"), {.allowed_roots = {root}}));
+    EXPECT_THAT(disk::read_env(p("inside/link.env"), {.nofollow = true}).error(),
+                HasSubstr("while opening or reading " + p("inside/link.env")));
+}
+
+// ---- walk_directory ----------------------------------------------------------------
+
+using WalkDirectory = Tree;
+
+TEST_F(WalkDirectory, FilesTopDown) {
+    EXPECT_TRUE(disk::walk_directory(p("missing")).empty());
+    EXPECT_TRUE(disk::walk_directory("").empty());
+
+    file("w/x.log");
+    file("w/sub/y.txt");
+    EXPECT_THAT(disk::walk_directory(p("w")), ElementsAre("x.log", "sub/y.txt"));
+    EXPECT_THAT(disk::walk_directory(p("w"), {.relative = false}), ElementsAre(p("w/x.log"), p("w/sub/y.txt")));
+    EXPECT_THAT(disk::walk_directory(p("w/"), {.relative = false}), ElementsAre(p("w/x.log"), p("w/sub/y.txt")));
+
+    // A directory's files come before those of its subdirectories, and a
+    // subtree is finished before the next one begins.
+    file("t/f0");
+    file("t/a/f1");
+    file("t/a/b/f2");
+    file("t/a/b/c/f3");
+    file("t/a/g1");
+    file("t/h0");
+    Strings got = disk::walk_directory(p("t"));
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_THAT(Strings(got.begin(), got.begin() + 2), UnorderedElementsAre("f0", "h0"));
+    EXPECT_THAT(Strings(got.begin() + 2, got.begin() + 4), UnorderedElementsAre("a/f1", "a/g1"));
+    EXPECT_EQ(got[4], "a/b/f2");
+    EXPECT_EQ(got[5], "a/b/c/f3");
+}
+
+TEST_F(WalkDirectory, LinksAndSpecialFiles) {
+    file("w/real/inner.txt");
+    file("outside/secret.txt");
+    link(p("outside"), "w/dirlink");
+    link(p("outside/secret.txt"), "w/filelink");
+    link(p("nowhere"), "w/dangling");
+    ASSERT_EQ(::mkfifo(p("w/fifo").c_str(), 0600), 0);
+    EXPECT_THAT(disk::walk_directory(p("w")), UnorderedElementsAre("filelink", "dangling", "fifo", "real/inner.txt"));
+    // A link as the walked path itself is listed through.
+    EXPECT_THAT(disk::walk_directory(p("w/dirlink")), ElementsAre("secret.txt"));
+}
+
+TEST_F(WalkDirectory, PatternsMatchAtTheStartOfTheFullPath) {
+    file("w/app.log");
+    file("w/Temp-1/a.LOG");
+    file("w/keep/b.txt");
+    file("w/keep/my-temp-file");
+    EXPECT_THAT(disk::walk_directory(p("w"), {.exclude_pattern = ".*Temp-.*", .relative = false}),
+                UnorderedElementsAre(p("w/app.log"), p("w/keep/b.txt")));
+    EXPECT_TRUE(disk::walk_directory(p("w"), {.include_pattern = R"(\.log$)"}).empty());
+    EXPECT_THAT(disk::walk_directory(p("w"), {.include_pattern = R"(.*\.log$)"}),
+                UnorderedElementsAre("app.log", "Temp-1/a.LOG"));
+    EXPECT_THAT(disk::walk_directory(p("w"), {.exclude_pattern = "(?-i).*temp", .include_pattern = ".*/keep/"}),
+                ElementsAre("keep/b.txt"));
+    // Not anchored at the end: a pattern for the directory keeps all below it.
+    EXPECT_THAT(disk::walk_directory(p("w"), {.include_pattern = root + "/w/keep"}),
+                UnorderedElementsAre("keep/b.txt", "keep/my-temp-file"));
+    EXPECT_THROW(disk::walk_directory(p("w"), {.include_pattern = "(unclosed"}), lib::ValueError);
+    EXPECT_THROW(disk::walk_directory(p("missing"), {.exclude_pattern = "[z-a]"}), lib::ValueError);
+}
+
+// ---- Block devices and mounts ------------------------------------------------------
+
+using BlockDevices = Tree;
+
+namespace {
+
+const char* kDiskstats =
+    "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
+    "   8       1 sda1 1 2 3 4 5 6 7 8 9 10 11\n"
+    "   7       0 loop0 1 2 3\n"
+    "  11       0 sr0 1 2 3\n"
+    " 253       7 dm-7 1 2 3\n"
+    "   8      16 sdb 1 2\n"
+    "   8      17 sdb1 1 2\n"
+    "  65       1 srx1 0 0\n"
+    "   1       0 ram0 0 0\n"
+    " 252       0 zram0 0 0\n"
+    "   2       0 fd0 0 0\n"
+    "broken line\n";
+
+const char* kMounts =
+    "/dev/sda1 / ext4 rw,relatime 0 0\n"
+    "proc /proc proc rw 0 0\n"
+    "/dev/sda1 /home ext4 rw 0 0\n"
+    "/dev/mapper/data /srv xfs rw 0 0\n"
+    "/dev/sdb1 /mnt/my\\040disk vfat rw 0 0\n"
+    "tmpfs /run tmpfs rw 0 0\n";
+
+}  // namespace
+
+TEST_F(BlockDevices, FromTheKernelTables) {
+    file("proc/diskstats", kDiskstats);
+    file("proc/mounts", kMounts);
+    file("sys/class/block/dm-7/dm/name", "data\n");
+    link("../dm-7", "dev/mapper/data");
+    using BD = disk::BlockDevice;
+    EXPECT_THAT(
+        disk::detail::get_block_devices(root),
+        ElementsAre(BD{"/dev/sda", "", ""}, BD{"/dev/sda1", "", "/ /home"}, BD{"/dev/dm-7", "/dev/mapper/data", "/srv"},
+                    BD{"/dev/sdb", "", ""}, BD{"/dev/sdb1", "", "/mnt/my\\040disk"}));
+
+    // Without the mounts table every device is listed unmounted.
+    std::filesystem::remove(p("proc/mounts"));
+    auto unmounted = disk::detail::get_block_devices(root);
+    ASSERT_EQ(unmounted.size(), 5u);
+    for (const BD& d : unmounted) EXPECT_EQ(d.mp, "") << d.bd;
+    EXPECT_EQ(unmounted[2].dmd, "/dev/mapper/data");
+
+    std::filesystem::remove(p("proc/diskstats"));
+    file("proc/mounts", kMounts);
+    EXPECT_TRUE(disk::detail::get_block_devices(root).empty());
+    // A mounts line below /dev/ without a mount point is no kernel table.
+    file("proc/diskstats", kDiskstats);
+    file("proc/mounts", "/dev/sda1\n");
+    EXPECT_THROW(disk::detail::get_block_devices(root), lib::IndexError);
+}
+
+TEST_F(BlockDevices, DeviceMapperNames) {
+    file("sys/class/block/dm-7/dm/name", "data\n");
+    file("sys/class/block/dm-1/dm/name", "gone\n");
+    file("sys/class/block/dm-2/dm/name", " \n");
+    file("sys/class/block/dm-3/dm/name", "plain\n");
+    file("sys/class/block/dm-4/dm/name", "");
+    link("../dm-7", "dev/mapper/data");
+    file("dev/mapper/plain");  // no link
+    EXPECT_EQ(disk::detail::bd2dmd("sda", root), "");
+    EXPECT_EQ(disk::detail::bd2dmd("dm-7", root), "/dev/mapper/data");
+    EXPECT_EQ(disk::detail::bd2dmd("/dev/dm-7", root), "/dev/mapper/data");
+    EXPECT_EQ(disk::detail::bd2dmd("dm-1", root), "");
+    EXPECT_EQ(disk::detail::bd2dmd("dm-2", root), "");  // tests /dev/mapper/ itself: a directory
+    EXPECT_EQ(disk::detail::bd2dmd("dm-3", root), "");
+    EXPECT_EQ(disk::detail::bd2dmd("dm-4", root), "");
+    EXPECT_EQ(disk::bd2dmd("no-such-device-vh"), "");
+}
+
+TEST_F(BlockDevices, ThisHost) {
+    // The records follow /proc/diskstats name by name.
+    std::ifstream in("/proc/diskstats");
+    if (!in) GTEST_SKIP() << "no /proc/diskstats";
+    Strings want;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string major, minor, name;
+        if (!(fields >> major >> minor >> name)) continue;
+        bool pseudo = false;
+        for (const char* prefix : disk::detail::PSEUDO_DEVICE_PREFIXES) pseudo = pseudo || name.starts_with(prefix);
+        if (!pseudo) want.push_back("/dev/" + name);
+    }
+    Strings got;
+    for (const disk::BlockDevice& d : disk::get_block_devices()) {
+        got.push_back(d.bd);
+        if (!d.dmd.empty()) {
+            EXPECT_TRUE(d.dmd.starts_with("/dev/mapper/")) << d.dmd;
+        }
+    }
+    EXPECT_EQ(got, want);
+
+    auto inodes = disk::get_inode_usage("/");
+    ASSERT_TRUE(inodes) << inodes.error();
+    if (*inodes) {
+        EXPECT_GT((*inodes)->total, 0);
+        EXPECT_EQ((*inodes)->used, (*inodes)->total - (*inodes)->free);
+        EXPECT_GE((*inodes)->percent, 0.0);
+        EXPECT_LE((*inodes)->percent, 100.0);
+    }
+}
+
+TEST(InodeUsage, CountsAndRounding) {
+    auto u = disk::detail::inode_usage(65536, 65427);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(*u, (disk::InodeUsage{65536, 65427, 109, 0.2}));
+    EXPECT_EQ(disk::detail::inode_usage(0, 0), std::nullopt);
+    EXPECT_EQ(disk::detail::inode_usage(3, 0)->percent, 100.0);
+    EXPECT_EQ(disk::detail::inode_usage(3, 2)->percent, 33.3);
+    EXPECT_EQ(disk::detail::inode_usage(8, 6)->percent, 25.0);
+    // Half to even on the exact binary value.
+    struct Case {
+        double value;
+        int decimals;
+        double want;
+    };
+    const Case cases[] = {
+        {0.25, 1, 0.2},    {0.75, 1, 0.8},    {0.35, 1, 0.3},   {0.45, 1, 0.5},    {2.675, 2, 2.67},
+        {99.95, 1, 100.0}, {99.96, 1, 100.0}, {-0.25, 1, -0.2}, {1e300, 1, 1e300},
+    };
+    for (const Case& c : cases) EXPECT_EQ(disk::detail::round_decimals(c.value, c.decimals), c.want) << c.value;
+
+    EXPECT_EQ(disk::get_inode_usage("/nonexistent-vh").error(),
+              "I/O error \"No such file or directory\" while reading inodes of /nonexistent-vh");
+    EXPECT_THROW(disk::get_inode_usage("/tm\0p"s), lib::ValueError);
+}
+
+// ---- udevadm -------------------------------------------------------------------------
+
+using Udevadm = Tree;
+
+TEST_F(Udevadm, PropertyFromTheExactCommand) {
+    tool("udevadm", "printf '%s\\n' \"$@\" >> '" + p("args") + "'\n" +
+                        "printf ' DEVNAME=/dev/dm-0\\nDM_NAME=root\\nnoise\\nID_X=a=b\\nDM_NAME=second\\n\\n'\n"
+                        "echo 'DM_NAME=from-stderr' >&2\nexit 3\n");
+    EnvVar path("PATH", p("bin").c_str());
+    EXPECT_EQ(disk::udevadm("/dev/dm-0", "DM_NAME"), "root");
+    EXPECT_EQ(slurp("args"), "info\n--query=property\n--name=/dev/dm-0\n");
+    EXPECT_EQ(disk::udevadm("/dev/dm-0", "DEVNAME"), "/dev/dm-0");  // the output is stripped first
+    EXPECT_EQ(disk::udevadm("/dev/dm-0", "ID_X"), "a=b");
+    EXPECT_EQ(disk::udevadm("/dev/dm-0", "dm_name"), "");
+    EXPECT_EQ(disk::udevadm("/dev/dm-0", "DM"), "");
+    EXPECT_EQ(disk::udevadm("/dev/dm-0", "noise"), "");
+
+    // The device is resolved first; a path outside /dev/ starts nothing.
+    link("/dev/null", "devlink");
+    std::filesystem::remove(p("args"));
+    EXPECT_EQ(disk::udevadm(p("devlink"), "DM_NAME"), "root");
+    EXPECT_EQ(slurp("args"), "info\n--query=property\n--name=/dev/null\n");
+    std::filesystem::remove(p("args"));
+    EXPECT_EQ(disk::udevadm("/tmp/x", "DM_NAME"), "");
+    EXPECT_EQ(disk::udevadm("/dev/../tmp/x", "DM_NAME"), "");
+    EXPECT_EQ(disk::udevadm(p("file"), "DM_NAME"), "");
+    EXPECT_FALSE(exists("args"));
+    EXPECT_THROW(disk::udevadm("/dev/a\0b"s, "X"), lib::ValueError);
+}
+
+TEST_F(Udevadm, MissingCommand) {
+    EnvVar path("PATH", p("bin").c_str());
+    EXPECT_EQ(disk::udevadm("/dev/dm-0", "DM_NAME"), "");
+}
+
+TEST_F(Udevadm, RealDisksFromTheMountsTable) {
+    file("proc/mounts",
+         "/dev/vhsda1 /boot ext4 rw 0 0\n"
+         "proc /proc proc rw 0 0\n"
+         "/dev/mapper/vh-root / ext4 rw 0 0\n"
+         "/dev/loop0 /snap/core squashfs ro 0 0\n"
+         "/dev/loopx /snap/other squashfs ro 0 0\n"
+         "/dev/mapper/vh-root /home ext4 rw 0 0\n"
+         "/dev/mapper/vh-data /srv ext4 rw 0 0\n"
+         "tmpfs /run tmpfs rw 0 0\n");
+    tool("udevadm", "echo \"$3\" >> '" + p("calls") + "'\n" +
+                        "case \"$3\" in\n"
+                        "  --name=/dev/mapper/vh-root) echo DEVNAME=/dev/dm-0; echo DM_NAME=vh-root;;\n"
+                        "  --name=/dev/mapper/vh-data) echo DEVNAME=/dev/dm-1; echo DM_NAME=vh-data;;\n"
+                        "  --name=/dev/vhsda1) echo DEVNAME=/dev/vhsda1;;\n"
+                        "esac\n");
+    using BD = disk::BlockDevice;
+    {
+        EnvVar path("PATH", p("bin").c_str());
+        EXPECT_THAT(disk::detail::get_real_disks(root),
+                    ElementsAre(BD{"/dev/vhsda1", "", "/boot"}, BD{"/dev/dm-0", "/dev/mapper/vh-root", "/ /home"},
+                                BD{"/dev/dm-1", "/dev/mapper/vh-data", "/srv"}));
+        // One process per kept mounts line, nothing cached.
+        EXPECT_EQ(slurp("calls"),
+                  "--name=/dev/vhsda1\n--name=/dev/mapper/vh-root\n--name=/dev/mapper/vh-root\n"
+                  "--name=/dev/mapper/vh-data\n");
+    }
+    {
+        // Without udevadm the mapper devices share one record under "".
+        EnvVar path("PATH", p("nobin").c_str());
+        EXPECT_THAT(disk::detail::get_real_disks(root),
+                    ElementsAre(BD{"/dev/vhsda1", "", "/boot"}, BD{"", "/dev/mapper/vh-root", "/ /home /srv"}));
+    }
+    std::filesystem::remove(p("proc/mounts"));
+    EXPECT_TRUE(disk::detail::get_real_disks(root).empty());
+}
+
+// ---- get_package ---------------------------------------------------------------------
+
+using GetPackage = Tree;
+
+TEST_F(GetPackage, OwnerFromTheFirstLine) {
+    // A stand-in dpkg that records its arguments and answers from files.
+    tool("dpkg", "printf '%s\\n' \"$@\" > '" + p("args") + "'\n/bin/cat '" + p("out") + "'\nexit $(/bin/cat '" +
+                     p("code") + "')\n");
+    EnvVar path("PATH", p("bin").c_str());
+    struct Case {
+        std::string out;
+        int code;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"pkg-a-1.2-3.noarch\n", 0, "pkg-a-1.2-3.noarch"},
+        {"pkg-b: /usr/bin/tool\n", 0, "pkg-b"},
+        {"pkg-c, pkg-d: /usr/share/doc/x\n", 0, "pkg-c, pkg-d"},
+        {"pkg-e:amd64: /usr/lib/x\n", 0, "pkg-e"},
+        {"pkg-g: /a\npkg-h: /b\n", 0, "pkg-g"},
+        {"  pkg-i : /x", 0, "pkg-i"},
+        {"\npkg-f: /x\n", 0, ""},
+        {"pkg-b: /usr/bin/tool\n", 1, ""},
+        {"  \n\t\n", 0, ""},
+        {"", 0, ""},
+        // dpkg names a diversion of the path before its owner.
+        {"diversion by dash from: /bin/sh\ndiversion by dash to: /bin/sh.distrib\ndash: /bin/sh\n", 0, "dash"},
+        {"local diversion from: /x\nlocal diversion to: /x.orig\npkg-j: /x\n", 0, "pkg-j"},
+        {"diversion by dash from: /x\ndiversion by dash to: /x.orig\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        file("out", c.out);
+        file("code", std::to_string(c.code));
+        EXPECT_EQ(disk::get_package("/usr/bin/tool"), c.want) << c.out;
+        EXPECT_EQ(slurp("args"), "--search\n/usr/bin/tool\n");
+    }
+
+    // dpkg takes its argument as a pattern: a relative path is made absolute
+    // and wildcard characters are escaped, so that only the path itself
+    // matches.
+    file("out", "pkg: /x\n");
+    file("code", "0");
+    std::string cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(disk::get_package("bin/../tool"), "pkg");
+    EXPECT_EQ(slurp("args"), "--search\n" + cwd + "/tool\n");
+    EXPECT_EQ(disk::get_package("/usr/lib/[a]*?\\x"), "pkg");
+    EXPECT_EQ(slurp("args"), "--search\n/usr/lib/\\[a]\\*\\?\\\\x\n");
+    EXPECT_EQ(disk::detail::dpkg_search_arg("./a//b/", "/w"), "/w/a/b");
+    EXPECT_EQ(disk::detail::dpkg_search_arg("/a//b/", "/w"), "/a//b/");
+}
+
+TEST_F(GetPackage, RpmFirstAndNoProcessWithoutAnAnswer) {
+    tool("rpm", "printf '%s\\n' \"$@\" > '" + p("rpm-args") + "'\necho 'pkg-r-1.0-1.x86_64'\n");
+    tool("dpkg", "printf '%s\\n' \"$@\" > '" + p("dpkg-args") + "'\necho 'pkg-d: /x'\n");
+    {
+        EnvVar path("PATH", p("bin").c_str());
+        EXPECT_EQ(disk::get_package("/usr/bin/tool"), "pkg-r-1.0-1.x86_64");
+        EXPECT_EQ(slurp("rpm-args"), "--query\n--file\n/usr/bin/tool\n");
+        // rpm takes the path as it is.
+        EXPECT_EQ(disk::get_package("rel/*"), "pkg-r-1.0-1.x86_64");
+        EXPECT_EQ(slurp("rpm-args"), "--query\n--file\nrel/*\n");
+        EXPECT_FALSE(exists("dpkg-args"));
+        std::filesystem::remove(p("rpm-args"));
+        // Nothing is started for the empty path or one a tool would take for
+        // an option.
+        for (const std::string& path : {""s, "-v"s, "--version"s, "-"s}) EXPECT_EQ(disk::get_package(path), "") << path;
+        EXPECT_FALSE(exists("rpm-args"));
+    }
+    {
+        EnvVar path("PATH", p("empty-bin").c_str());
+        EXPECT_EQ(disk::get_package("/usr/bin/tool"), "");
+    }
+    EXPECT_FALSE(exists("rpm-args"));
+    EXPECT_FALSE(exists("dpkg-args"));
+    // Tools that this process may not execute are not found.
+    ::chmod(p("bin/rpm").c_str(), 0644);
+    ::chmod(p("bin/dpkg").c_str(), 0644);
+    EnvVar path("PATH", p("bin").c_str());
+    EXPECT_EQ(disk::get_package("/usr/bin/tool"), "");
+}
+
+TEST(GetPackageHost, RealDpkg) {
+    if (!lib::shell::which("dpkg") || lib::shell::which("rpm"))
+        GTEST_SKIP() << "dpkg without rpm is not this host's package tool";
+    EXPECT_EQ(disk::get_package("/bin/ls"), "coreutils");
+    EXPECT_EQ(disk::get_package("/bin/sh"), "dash");
+    EXPECT_EQ(disk::get_package("/nonexistent-vh/file"), "");
+    EXPECT_EQ(disk::get_package("/bin/l?"), "");
+}
