@@ -38,7 +38,29 @@ struct Outcome {
     std::string start_error;
 };
 
-// Runs the child to its end (or the deadline). Writes the input while both
+namespace detail {
+
+// Why a request cannot start, the same on every platform: "empty command",
+// "embedded null byte" (in an argument, the working directory or the
+// environment) or "illegal environment variable name"; nothing for a request
+// that may start.
+inline std::optional<std::string> request_fault(const Request& rq) {
+    auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (rq.argv.empty()) return "empty command";
+    for (const std::string& a : rq.argv)
+        if (nul(a)) return "embedded null byte";
+    if (rq.cwd && nul(*rq.cwd)) return "embedded null byte";
+    for (const auto& [k, v] : rq.env) {
+        if (nul(k) || nul(v)) return "embedded null byte";
+        if (k.empty() || k.find('=') != std::string::npos) return "illegal environment variable name";
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// Runs the child to its end (or the deadline). A request that cannot start
+// (detail::request_fault) gives Kind::StartFailed with that text. Writes the input while both
 // outputs are read, so a child that fills a pipe cannot stall the exchange; a
 // child that stops reading its input is no failure. No descriptor or handle of
 // this process other than the three pipes reaches the child. An error of the

@@ -237,17 +237,10 @@ Outcome run(const Request& rq) {
         oc.start_error = std::move(text);
         return oc;
     };
-    if (rq.argv.empty()) return start_failed("empty command");
-    for (const std::string& a : rq.argv)
-        if (has_nul(a)) return start_failed("embedded null byte");
-    if (rq.cwd && has_nul(*rq.cwd)) return start_failed("embedded null byte");
+    if (std::optional<std::string> fault = detail::request_fault(rq)) return start_failed(std::move(*fault));
     std::vector<std::string> env_strings;
     env_strings.reserve(rq.env.size());
-    for (const auto& [k, v] : rq.env) {
-        if (has_nul(k) || has_nul(v)) return start_failed("embedded null byte");
-        if (k.empty() || k.find('=') != std::string::npos) return start_failed("illegal environment variable name");
-        env_strings.push_back(k + "=" + v);
-    }
+    for (const auto& [k, v] : rq.env) env_strings.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (const std::string& a : rq.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -137,15 +137,7 @@ Outcome run(const Request& rq) {
         oc.start_error = std::move(text);
         return oc;
     };
-    if (rq.argv.empty()) return start_failed("empty command");
-    auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    for (const std::string& a : rq.argv)
-        if (nul(a)) return start_failed("embedded null byte");
-    if (rq.cwd && nul(*rq.cwd)) return start_failed("embedded null byte");
-    for (const auto& [k, v] : rq.env) {
-        if (nul(k) || nul(v)) return start_failed("embedded null byte");
-        if (k.empty() || k.find('=') != std::string::npos) return start_failed("illegal environment variable name");
-    }
+    if (std::optional<std::string> fault = detail::request_fault(rq)) return start_failed(std::move(*fault));
 
     auto ex = std::make_shared<Exchange>();
     ex->input = rq.input;
