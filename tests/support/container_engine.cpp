@@ -1,14 +1,11 @@
 #include "tests/support/container_engine.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +21,7 @@
 #include "lib/platform/environ.h"
 #include "lib/shell.h"
 #include "lib/vhtest.h"
+#include "tests/support/background_child.h"
 
 extern char** environ;
 
@@ -103,35 +101,12 @@ private:
                                          "service",
                                          "--time=0",
                                          info.address};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
         // The environment of this process with the service's configuration.
         std::vector<std::string> env_items;
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("CONTAINERS_CONF=")) env_items.emplace_back(*e);
         env_items.push_back("CONTAINERS_CONF=" + (dir_ / "containers.conf").string());
-        std::vector<char*> envp;
-        for (auto& item : env_items) envp.push_back(item.data());
-        envp.push_back(nullptr);
-        int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (log < 0 || null < 0) throw std::runtime_error("cannot open the podman service log");
-        pid_t parent = ::getpid();
-        pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(1);
-            ::dup2(null, 0);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(log);
-        ::close(null);
-        pid_ = pid;
+        pid_ = start_background_child(argv, log_, "podman service", env_items);
     }
 
     void wait_ready() {
@@ -153,27 +128,12 @@ private:
 
     void stop() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            if (!wait_exit(std::chrono::seconds(10))) {
-                ::kill(pid_, SIGKILL);
-                wait_exit(std::chrono::seconds(5));
-            }
+            stop_background_child(pid_);
             pid_ = -1;
         }
         std::error_code ec;
         fs::remove(sock_, ec);
         fs::remove(log_, ec);
-    }
-
-    bool wait_exit(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            int status;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
     }
 
     fs::path sock_, log_;

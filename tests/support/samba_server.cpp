@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "tests/support/background_child.h"
 
 namespace testsupport {
 
@@ -157,11 +157,7 @@ public:
     void stop() {
         for (auto& s : servers_) {
             if (s.pid <= 0) continue;
-            ::kill(s.pid, SIGTERM);
-            if (!wait_exit(s.pid, std::chrono::seconds(10))) {
-                ::kill(s.pid, SIGKILL);
-                wait_exit(s.pid, std::chrono::seconds(5));
-            }
+            stop_background_child(s.pid);
             s.pid = -1;
         }
         if (silent_ >= 0) {
@@ -179,17 +175,6 @@ private:
     fs::path root_;
     std::vector<Server> servers_;
     int silent_ = -1;
-
-    static bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            int status;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno == ECHILD)) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
 
     // 127.A.B.1 to .4, free on port 445, chosen from the process ID.
     std::string pick_prefix() {
@@ -256,29 +241,7 @@ private:
     void launch(Server& s) {
         std::string conf_arg = "--configfile=" + s.conf.string();
         std::vector<std::string> argv = {kSmbd, "--foreground", conf_arg, "--debug-stdout"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        int log = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (log < 0 || null < 0) throw std::runtime_error("cannot open the smbd log");
-        pid_t parent = ::getpid();
-        pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            // A plain background child: same session, same process group as
-            // far as the test is concerned; it goes when the test process goes.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(1);
-            ::dup2(null, 0);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(log);
-        ::close(null);
-        s.pid = pid;
+        s.pid = start_background_child(argv, s.log, "smbd");
     }
 
     void wait_ready(Server& s) {
