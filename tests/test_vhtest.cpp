@@ -21,7 +21,9 @@
 #include "lib/platform/console.h"
 #include "lib/platform/environ.h"
 #include "lib/vhtest.h"
+#include "tests/support/env_var.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -49,58 +51,16 @@ const bool child_mode = [] {
     std::_Exit(0);
 }();
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-// A private directory below the build's test directory, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        fs::create_directories(CHECKS_TEST_TMP);
-        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/vhtest.XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testsupport::slurp;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // Saves the named environment variables and the test-framework mark, and
 // puts them back afterwards.
-class EnvGuard {
+class EnvGuard : public testsupport::SavedEnv {
 public:
-    explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
-        for (const std::string& n : names_) saved_[n] = get_env(n);
-    }
-    ~EnvGuard() {
-        for (const auto& [n, v] : saved_) {
-            if (v)
-                set_env(n, *v);
-            else
-                unset_env(n);
-        }
-        lib::vhtest::mark_test_framework_loaded(true);
-    }
-    void clear() {
-        for (const std::string& n : names_) unset_env(n);
-    }
-
-private:
-    std::vector<std::string> names_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    using SavedEnv::SavedEnv;
+    ~EnvGuard() { lib::vhtest::mark_test_framework_loaded(true); }
 };
 
 const std::vector<std::string> kContainerVars = {
@@ -127,7 +87,7 @@ protected:
     }
     std::string read(const std::string& value) { return lib::vhtest::detail::read_fixture_beside(exe, value); }
 
-    TempDir tmp;
+    TempDir tmp{"vhtest"};
     fs::path root, app, exe, fixtures;
 };
 
@@ -185,7 +145,7 @@ TEST_F(FixtureTree, FixtureDirectoryBesideTheRealExecutable) {
 // a directory with decoy fixtures; it resolves the items beside its real
 // file.
 TEST(TestFixtures, RealProcessReadsBesideItsOwnExecutable) {
-    TempDir tmp;
+    TempDir tmp{"vhtest"};
     fs::path real = tmp.path() / "real" / "prog";
     fs::create_directories(real.parent_path());
     fs::copy_file(lib::platform::executable_path(), real);
@@ -369,7 +329,7 @@ private:
 TEST(ContainerRuntime, Reasons) {
     EnvGuard guard(kContainerVars);
     using lib::vhtest::detail::container_runtime_problem;
-    TempDir tmp;
+    TempDir tmp{"vhtest"};
     fs::path empty_bin = tmp.path() / "empty-bin";
     fs::path client_bin = tmp.path() / "client-bin";
     fs::create_directories(empty_bin);

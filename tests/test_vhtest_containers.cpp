@@ -25,7 +25,9 @@
 #include "lib/utf8.h"
 #include "lib/vhtest.h"
 #include "tests/support/container_engine.h"
+#include "tests/support/env_var.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using lib::platform::get_env;
@@ -37,53 +39,16 @@ using lib::vhtest::ContainerOptions;
 namespace {
 
 // Puts the variables back as they were.
-class EnvGuard {
+class EnvGuard : public testsupport::SavedEnv {
 public:
-    EnvGuard() {
-        for (const char* n :
-             {"DOCKER_HOST", "CONTAINER_HOST", "VHTEST_NO_CONTAINER", "VHTEST_RUN_ID", "PATH", "VHTEST_DB_CREDENTIAL"})
-            saved_[n] = get_env(n);
-    }
-    ~EnvGuard() {
-        for (const auto& [n, v] : saved_) {
-            if (v)
-                set_env(n, *v);
-            else
-                unset_env(n);
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    EnvGuard()
+        : SavedEnv({"DOCKER_HOST", "CONTAINER_HOST", "VHTEST_NO_CONTAINER", "VHTEST_RUN_ID", "PATH",
+                    "VHTEST_DB_CREDENTIAL"}) {}
 };
 
-class TempDir {
-public:
-    TempDir() {
-        fs::create_directories(CHECKS_TEST_TMP);
-        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/containers.XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::slurp;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // The client that lib::vhtest uses now, on the engine DOCKER_HOST names.
 lib::shell::CommandResult client(const std::vector<std::string>& args) {
@@ -131,7 +96,7 @@ std::string serve(int port, const std::string& text) {
 
 TEST(Containers, ForbiddenOrWithoutClientNothingIsCreated) {
     EnvGuard guard;
-    TempDir tmp;
+    TempDir tmp{"containers"};
     // A client that records every call.
     fs::path bin = tmp.path() / "bin";
     fs::path calls = tmp.path() / "calls";
@@ -169,7 +134,7 @@ TEST(Containers, ForbiddenOrWithoutClientNothingIsCreated) {
 
 TEST(Containers, ClientCommandAndAddresses) {
     EnvGuard guard;
-    TempDir tmp;
+    TempDir tmp{"containers"};
     using lib::vhtest::detail::client_command;
     using lib::vhtest::detail::remote_engine_host;
     for (const char* name : {"docker", "podman"}) {
@@ -320,7 +285,7 @@ TEST(Containers, ImageBuildKeepsOrRemovesTheImage) {
         EnvGuard guard;
         testsupport::container_engine();
         const std::string image = testsupport::busybox_image();
-        TempDir tmp;
+        TempDir tmp{"containers"};
         write_file(tmp.path() / "Build_File", "FROM " + image + "\nRUN echo built > /built\n");
         const std::string kept = "vhtest-kept-" + std::to_string(::getpid());
         const std::string gone = "vhtest-gone-" + std::to_string(::getpid());
@@ -357,7 +322,7 @@ TEST(Containers, EachInstalledClient) {
         EnvGuard guard;
         testsupport::container_engine();
         const std::string image = testsupport::busybox_image();
-        TempDir tmp;
+        TempDir tmp{"containers"};
         std::vector<std::pair<std::string, std::string>> clients;
         for (const char* name : {"docker", "podman"})
             if (std::optional<std::string> program = lib::platform::find_program(name))
@@ -415,7 +380,7 @@ TEST(MysqlCompatible, StartupCommandAndFamily) {
 }
 
 TEST(MysqlCompatible, FromLineOfTheContainerfile) {
-    TempDir tmp;
+    TempDir tmp{"containers"};
     using lib::vhtest::detail::dockerfile_from_image;
     const std::pair<std::string, std::string> cases[] = {
         {"\n  \n# a comment\n   # another\nfrom docker.io/library/MariaDB:11.4 AS base\nFROM later\n",
@@ -465,7 +430,7 @@ TEST(MysqlCompatible, CredentialOptionFileAndSeed) {
 
     // The seed statement reaches the client unchanged, whatever it holds:
     // run the command with a stand-in client that prints its arguments.
-    TempDir tmp;
+    TempDir tmp{"containers"};
     write_file(tmp.path() / "mariadb", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
     fs::permissions(tmp.path() / "mariadb", fs::perms::owner_all);
     const std::string seed = "INSERT INTO t VALUES (\"$(touch pwned)\", '`x`', \"\\\"\");";
@@ -495,7 +460,7 @@ TEST(MysqlCompatible, FromContainerfileWithOptionsAndSeed) {
         EnvGuard guard;
         testsupport::container_engine();
         const std::string base = testsupport::mariadb_image();
-        TempDir tmp;
+        TempDir tmp{"containers"};
         const fs::path file = tmp.path() / "containerfiles" / "MariaDB_10_11";
         write_file(file, "# The server of the tests\n\nfrom " + base + " AS server\n");
         set_env("VHTEST_RUN_ID", "mysql-" + std::to_string(::getpid()));

@@ -1,9 +1,14 @@
-// Sets an environment variable for one scope and restores it afterwards.
+// Sets environment variables for one scope and restores them afterwards.
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/platform/environ.h"
 
 namespace testsupport {
 
@@ -29,6 +34,34 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// Saves the named variables and puts them back as they were (or removes
+// them) at the end of the scope.
+class SavedEnv {
+public:
+    explicit SavedEnv(std::vector<std::string> names) : names_(std::move(names)) {
+        for (const std::string& n : names_) saved_[n] = lib::platform::get_env(n);
+    }
+    ~SavedEnv() {
+        for (const auto& [n, v] : saved_) {
+            if (v)
+                lib::platform::set_env(n, *v);
+            else
+                lib::platform::unset_env(n);
+        }
+    }
+    SavedEnv(const SavedEnv&) = delete;
+    SavedEnv& operator=(const SavedEnv&) = delete;
+
+    // Removes the variables for the rest of the scope.
+    void clear() {
+        for (const std::string& n : names_) lib::platform::unset_env(n);
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace testsupport
