@@ -14,6 +14,7 @@
 #include "lib/db_sqlite.h"
 #include "lib/disk.h"
 #include "lib/unicode.h"
+#include "tests/support/raw_db.h"
 
 namespace fs = std::filesystem;
 namespace db = lib::db_sqlite;
@@ -57,19 +58,7 @@ protected:
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// A raw SQLite connection of another process's kind, for planting files and
-// holding locks.
-struct RawDb {
-    sqlite3* db = nullptr;
-    explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db); }
-    ~RawDb() { sqlite3_close(db); }
-    void exec(const std::string& sql) {
-        char* err = nullptr;
-        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-        EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << sql;
-        sqlite3_free(err);
-    }
-};
+using testsupport::RawDb;
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 
 #include "lib/db_sqlite.h"
 #include "lib/time.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace db = lib::db_sqlite;
@@ -22,40 +24,13 @@ using lib::Value;
 
 namespace {
 
-fs::path test_root() {
-    static const fs::path root = [] {
-        fs::path r = fs::path(CHECKS_TEST_TMP) / ("db-more-" + std::to_string(::getpid()));
-        fs::remove_all(r);
-        fs::create_directories(r / "tmp");
-        // Before anything asks for the temporary directory: it is found once.
-        ::setenv("TMPDIR", (r / "tmp").c_str(), 1);
-        return r;
-    }();
-    return root;
-}
+// This process's directory, with TMPDIR in it: the first call comes before
+// anything asks for the temporary directory (that is found once).
+fs::path test_root() { return testsupport::process_test_root("db-more"); }
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-// A raw connection of another process's kind, for planting and inspecting.
-struct RawDb {
-    sqlite3* db = nullptr;
-    explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db); }
-    ~RawDb() { sqlite3_close(db); }
-    void exec(const std::string& sql) {
-        char* err = nullptr;
-        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-        EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << sql;
-        sqlite3_free(err);
-    }
-    std::int64_t count(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        std::int64_t n = -1;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            n = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-        return n;
-    }
-};
+using testsupport::RawDb;
 
 // A cache file of its own per test, in the store's directory.
 class Store : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "lib/time.h"
 #include "tests/support/run_program.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/temp_dir.h"
 
 // The check's own unit, without its program entry.
 #define CHECKS_NO_MAIN
@@ -27,17 +28,9 @@ struct Outcome {
     int code;
 };
 
-fs::path test_root() {
-    static const fs::path root = [] {
-        fs::path r = fs::path(CHECKS_TEST_TMP) / ("sizetrend-" + std::to_string(::getpid()));
-        fs::remove_all(r);
-        fs::create_directories(r / "tmp");
-        // Before anything asks for the temporary directory: it is found once.
-        ::setenv("TMPDIR", (r / "tmp").c_str(), 1);
-        return r;
-    }();
-    return root;
-}
+// This process's directory, with TMPDIR in it: the first call comes before
+// anything asks for the temporary directory (that is found once).
+fs::path test_root() { return testsupport::process_test_root("sizetrend"); }
 
 class Sizetrend : public ::testing::Test {
 protected:
