@@ -57,12 +57,20 @@ inline std::optional<std::string> request_fault(const Request& rq) {
     return std::nullopt;
 }
 
+// The outcome of a child that did not start, with the reason.
+inline Outcome start_failed(std::string reason) {
+    Outcome oc;
+    oc.kind = Outcome::Kind::StartFailed;
+    oc.start_error = std::move(reason);
+    return oc;
+}
+
 }  // namespace detail
 
 // Runs the child to its end (or the deadline). A request that cannot start
-// (detail::request_fault) gives Kind::StartFailed with that text. Writes the input while both
-// outputs are read, so a child that fills a pipe cannot stall the exchange; a
-// child that stops reading its input is no failure. No descriptor or handle of
+// (detail::request_fault) gives Kind::StartFailed with that text. Writes the
+// input while both outputs are read, so a child that fills a pipe cannot
+// stall the exchange; a child that stops reading its input is no failure. No descriptor or handle of
 // this process other than the three pipes reaches the child. An error of the
 // exchange itself raises lib::OSError (the child is killed first).
 Outcome run(const Request& request);

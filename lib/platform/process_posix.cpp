@@ -232,12 +232,7 @@ Spawned spawn(const Request& rq, const std::vector<char*>& argv, const std::vect
 
 Outcome run(const Request& rq) {
     Outcome oc;
-    auto start_failed = [&oc](std::string text) {
-        oc.kind = Outcome::Kind::StartFailed;
-        oc.start_error = std::move(text);
-        return oc;
-    };
-    if (std::optional<std::string> fault = detail::request_fault(rq)) return start_failed(std::move(*fault));
+    if (std::optional<std::string> fault = detail::request_fault(rq)) return detail::start_failed(std::move(*fault));
     std::vector<std::string> env_strings;
     env_strings.reserve(rq.env.size());
     for (const auto& [k, v] : rq.env) env_strings.push_back(k + "=" + v);
@@ -249,14 +244,14 @@ Outcome run(const Request& rq) {
 
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     for (auto [r, w] : {std::pair{&in_r, &in_w}, {&out_r, &out_w}, {&err_r, &err_w}})
-        if (int e = make_pipe(*r, *w)) return start_failed(errno_text(e));
+        if (int e = make_pipe(*r, *w)) return detail::start_failed(errno_text(e));
 
     const auto deadline = deadline_after(rq.timeout);
     Spawned child = spawn(rq, argv, envp, in_r.get(), out_w.get(), err_w.get());
     in_r.reset();
     out_w.reset();
     err_w.reset();
-    if (child.error) return start_failed(errno_text(child.error));
+    if (child.error) return detail::start_failed(errno_text(child.error));
 
     SigpipeGuard sigpipe;
     for (Fd* f : {&in_w, &out_r, &err_r}) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);

@@ -132,12 +132,7 @@ DWORD ms_until(std::optional<Clock::time_point> deadline) {
 
 Outcome run(const Request& rq) {
     Outcome oc;
-    auto start_failed = [&oc](std::string text) {
-        oc.kind = Outcome::Kind::StartFailed;
-        oc.start_error = std::move(text);
-        return oc;
-    };
-    if (std::optional<std::string> fault = detail::request_fault(rq)) return start_failed(std::move(*fault));
+    if (std::optional<std::string> fault = detail::request_fault(rq)) return detail::start_failed(std::move(*fault));
 
     auto ex = std::make_shared<Exchange>();
     ex->input = rq.input;
@@ -152,7 +147,7 @@ Outcome run(const Request& rq) {
     } close_child_ends{{&child_in, &child_out, &child_err}};
     if (!CreatePipe(&child_in, &ex->in, &sa, 0) || !CreatePipe(&ex->out, &child_out, &sa, 0) ||
         !CreatePipe(&ex->err, &child_err, &sa, 0))
-        return start_failed(win_error_text(GetLastError()));
+        return detail::start_failed(win_error_text(GetLastError()));
     for (HANDLE h : {ex->in, ex->out, ex->err}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
 
     // Only the three pipe ends are inherited, whatever else is inheritable.
@@ -162,14 +157,14 @@ Outcome run(const Request& rq) {
     std::vector<char> attr_buf(attr_size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
     if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
-        return start_failed(win_error_text(GetLastError()));
+        return detail::start_failed(win_error_text(GetLastError()));
     struct DeleteAttrs {
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~DeleteAttrs() { DeleteProcThreadAttributeList(a); }
     } delete_attrs{attrs};
     if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
                                    nullptr))
-        return start_failed(win_error_text(GetLastError()));
+        return detail::start_failed(win_error_text(GetLastError()));
 
     STARTUPINFOEXW si = {};
     si.StartupInfo.cb = sizeof si;
@@ -187,7 +182,7 @@ Outcome run(const Request& rq) {
     if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
                         rq.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi))
-        return start_failed(win_error_text(GetLastError()));
+        return detail::start_failed(win_error_text(GetLastError()));
     CloseHandle(pi.hThread);
     HANDLE process = pi.hProcess;
     for (HANDLE* h : close_child_ends.hs) {
