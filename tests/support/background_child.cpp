@@ -25,10 +25,20 @@ pid_t start_background_child(const std::vector<std::string>& argv, const std::fi
     }
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (log < 0 || null < 0) throw std::runtime_error("cannot open the " + what + " log");
+    auto close_both = [&] {
+        if (log >= 0) ::close(log);
+        if (null >= 0) ::close(null);
+    };
+    if (log < 0 || null < 0) {
+        close_both();
+        throw std::runtime_error("cannot open the " + what + " log");
+    }
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0) {
+        close_both();
+        throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         // A plain background child: same session, same process group as
         // far as the test is concerned; it goes when the test process goes.
@@ -43,8 +53,7 @@ pid_t start_background_child(const std::vector<std::string>& argv, const std::fi
             ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(log);
-    ::close(null);
+    close_both();
     return pid;
 }
 
