@@ -83,9 +83,8 @@ struct Args {
     std::string WARN = DEFAULT_WARN;
 };
 
-// One stored size sample.
+// One stored size sample of a file (the file's name is the key it is kept under).
 struct Measurement {
-    std::string name;
     std::int64_t size;
     std::int64_t timestamp;
 };
@@ -241,8 +240,7 @@ void record_samples(std::vector<Item>& items, std::int64_t count) {
             lib::base::cu("The state database holds a sample without a file name. Delete the file to start a new "
                           "history.");
         Stored& stored = history[name.as_text()];
-        stored.samples.push_back(Measurement{name.as_text(), integer_field(row[2], "size"),
-                                             integer_field(row[3], "timestamp")});
+        stored.samples.push_back(Measurement{integer_field(row[2], "size"), integer_field(row[3], "timestamp")});
         stored.rowids.push_back(integer_field(row[0], "rowid"));
     }
     for (auto& [name, stored] : history) {
@@ -272,7 +270,7 @@ void record_samples(std::vector<Item>& items, std::int64_t count) {
         std::int64_t keep_stored = keep;
         if (stored.samples.empty() || stored.samples.front().timestamp != now) {
             coe(db::insert(conn, Dict{{"name", item.filename}, {"size", item.size}, {"timestamp", now}}));
-            stored.samples.insert(stored.samples.begin(), Measurement{item.filename, item.size, now});
+            stored.samples.insert(stored.samples.begin(), Measurement{item.size, now});
             --keep_stored;
         }
         if (static_cast<std::int64_t>(stored.rowids.size()) > keep_stored) {
