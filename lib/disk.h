@@ -22,7 +22,7 @@
 
 namespace lib::disk {
 
-inline constexpr const char* VERSION = "2026092102";
+inline constexpr const char* VERSION = "2026092101";
 inline constexpr const char* AUTHOR = "Vornhalt GmbH";
 
 // How paths are written: "/" only, or "\" and "/" with drive and share
