@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -100,7 +101,11 @@ void init() { prepare_container_env(false); }
 CommandResult test(const std::vector<std::string>& args) {
     CommandResult result;
     // The exit code first: a bad one fails before any file is touched.
-    if (args.size() > 2 && !args[2].empty()) result.returncode = read_int(args[2]);
+    if (args.size() > 2 && !args[2].empty()) {
+        std::int64_t code = read_int(args[2]);
+        if (code < INT_MIN || code > INT_MAX) throw OverflowError("exit code out of range: " + args[2]);
+        result.exit_code = static_cast<int>(code);
+    }
     std::string out = args.empty() ? std::string() : args[0];
     std::string err = args.size() > 1 ? args[1] : std::string();
     result.stdout_text = detail::read_fixture(out);
@@ -259,7 +264,7 @@ std::optional<HttpResponse> test_http_response(const std::vector<std::string>& a
     if (raw.stdout_text == header_args[0]) return std::nullopt;
 
     HttpResponse response;
-    response.status_code = raw.returncode;
+    response.status_code = raw.exit_code;
     for (const std::string& line : utf8::lines(raw.stdout_text)) {
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;

@@ -45,20 +45,16 @@ inline constexpr const char* RUN_ID_LABEL = "example.vornhalt.vhtest.run-id";
 // The fixture directory's name, beside the executable.
 inline constexpr const char* FIXTURE_DIR = "unit-test";
 
-// What a check's data source would have produced.
-struct CommandResult {
-    std::string stdout_text;
-    std::string stderr_text;
-    std::int64_t returncode = 0;
-    friend bool operator==(const CommandResult&, const CommandResult&) = default;
-};
+// What a check's data source would have produced: a command result.
+using CommandResult = shell::CommandResult;
 
 // The output of a --test value (the option's comma-separated items): the
 // first item gives standard output, the second standard error (each a
 // fixture path below the fixture directory, or literal text), the third the
 // exit code as decimal text (missing or empty: 0); further items are
 // ignored. The exit code is converted first: a text that is not an integer
-// raises ValueError (OverflowError beyond 64 bits) before any file is read.
+// raises ValueError (OverflowError beyond the range of an exit code) before
+// any file is read.
 CommandResult test(const std::vector<std::string>& args);
 
 // The module's one-time set-up at program start: prepares the container

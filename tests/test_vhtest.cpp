@@ -47,7 +47,7 @@ const bool child_mode = [] {
     std::stringstream ss(joined);
     for (std::string item; std::getline(ss, item, '\x1f');) args.push_back(item);
     CommandResult r = lib::vhtest::test(args);
-    std::ofstream(out, std::ios::binary) << r.stdout_text << '\0' << r.stderr_text << '\0' << r.returncode;
+    std::ofstream(out, std::ios::binary) << r.stdout_text << '\0' << r.stderr_text << '\0' << r.exit_code;
     std::_Exit(0);
 }();
 
