@@ -452,11 +452,11 @@ shell::CommandResult client_call(const std::vector<std::string>& client, const s
     return *result;
 }
 
-// As client_call; an exit code other than 0 raises, naming the client and
-// its subcommand (never the arguments, which may carry values of a test).
-shell::CommandResult client_checked(const std::vector<std::string>& client, std::string_view what,
-                                    const std::vector<std::string>& args, int timeout = kClientTimeout) {
-    shell::CommandResult result = client_call(client, args, timeout);
+// The result of a client call; an exit code other than 0 raises, naming the
+// client and its subcommand (never the arguments, which may carry values of
+// a test).
+shell::CommandResult checked(const std::vector<std::string>& client, std::string_view what,
+                             shell::CommandResult result) {
     if (result.exit_code != 0) {
         std::string detail = utf8::strip(result.stderr_text);
         if (detail.empty()) detail = utf8::strip(result.stdout_text);
@@ -464,6 +464,12 @@ shell::CommandResult client_checked(const std::vector<std::string>& client, std:
                                        what, result.exit_code, tail_lines(detail, 20)));
     }
     return result;
+}
+
+// As client_call, checked.
+shell::CommandResult client_checked(const std::vector<std::string>& client, std::string_view what,
+                                    const std::vector<std::string>& args, int timeout = kClientTimeout) {
+    return checked(client, what, client_call(client, args, timeout));
 }
 
 // The client for the engine that the environment names now.
@@ -653,7 +659,14 @@ Container run_container(const std::string& image, const ContainerOptions& opts) 
     for (std::string& word : detail::shell_split(opts.command)) args.push_back(std::move(word));
 
     std::vector<std::string> client = detail::client_command(address);
-    shell::CommandResult started = client_checked(client, "start a container", args, kSlowClientTimeout);
+    // The engine picks the host ports; another process can take a picked
+    // port before the engine binds it, so such a start is tried again.
+    shell::CommandResult started = client_call(client, args, kSlowClientTimeout);
+    for (int attempt = 1; attempt < 3 && started.exit_code != 0 && !opts.ports.empty() &&
+                          started.stderr_text.find("address already in use") != std::string::npos;
+         ++attempt)
+        started = client_call(client, args, kSlowClientTimeout);
+    checked(client, "start a container", started);
     std::vector<std::string> out = utf8::lines(started.stdout_text);
     std::string id = out.empty() ? std::string() : utf8::strip(out.back());
     if (id.empty()) throw RuntimeError("The container client " + program_name(client) + " reported no container");
