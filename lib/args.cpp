@@ -1,6 +1,8 @@
 #include "lib/args.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "lib/base.h"
 #include "lib/disk.h"
@@ -19,125 +21,161 @@ const char* docs_base_url() { return DOCS_BASE_URL; }
 
 // ---- shared help texts ----------------------------------------------------
 
+namespace {
+
+struct HelpRow {
+    std::string_view key;
+    std::string_view text;
+};
+
+// The "--match" row: a first piece, the precedence sentence and the examples,
+// joined at compile time.
+constexpr std::string_view MATCH_FIRST =
+    "Filter items by a regular expression. The match is case-sensitive by default; start the pattern with "
+    "\"(?i)\" to match without regard to case. Can be specified multiple times. ";
+constexpr std::string_view MATCH_EXAMPLES =
+    " Examples: \"(?i)example\" matches the word example regardless of case; \"^(?!.*example).*$\" matches any "
+    "text except example (negative lookahead).";
+
+template <std::size_t N>
+struct JoinedText {
+    char text[N]{};
+    constexpr std::string_view view() const { return {text, N}; }
+};
+
+constexpr auto MATCH_ROW = [] {
+    constexpr std::string_view precedence = MATCH_IGNORE_PRECEDENCE;
+    JoinedText<MATCH_FIRST.size() + precedence.size() + MATCH_EXAMPLES.size()> joined;
+    std::size_t n = 0;
+    for (std::string_view piece : {MATCH_FIRST, precedence, MATCH_EXAMPLES})
+        for (char c : piece) joined.text[n++] = c;
+    return joined;
+}();
+
+// The rows in ascending order of the key: help() searches them without
+// building anything, HELP_TEXTS() copies them on its first call.
+constexpr HelpRow HELP_ROWS[] = {
+    {"--always-ok", "Always returns OK."},
+    {"--brief",
+     "Hide the rows that are within the thresholds and show only those in a WARN or CRIT state. Perfdata "
+     "and alerting are unaffected: every item still emits performance data and still drives the overall "
+     "check state, so this is safe to leave on."},
+    {"--cache-expire", "The amount of time after which the cached data expires, in minutes."},
+    {"--check-major", "Alert when a new major release is available."},
+    {"--check-minor", "Alert when a new minor release is available."},
+    {"--check-patch", "Alert when a new patch release is available."},
+    {"--check-security", "Alert when a new security release is available."},
+    {"--count", "Number of consecutive checks the threshold must be exceeded before alerting."},
+    {"--critical", "CRIT threshold in percent."},
+    {"--critical-count", "CRIT threshold for the number of matching items."},
+    {"--critical-seconds", "CRIT threshold in seconds."},
+    {"--critical-temperature", "CRIT threshold in degrees Celsius."},
+    {"--critical-voltage", "CRIT threshold in volts."},
+    {"--datetime", "The date and time to compare against, in ISO 8601 format."},
+    {"--defaults-file",
+     "Path to a file that holds the connection settings, such as host, port, user and password."},
+    {"--defaults-group", "Group (section) of the defaults file to read the settings from."},
+    {"--fail-severity", "State to report when the check itself fails. One of \"warn\" or \"crit\"."},
+    {"--grace-security", "Number of days a pending security update may wait before it alerts."},
+    {"--grace-updates", "Number of days a pending update may wait before it alerts."},
+    {"--grace-wait", "Number of seconds to wait before alerting after a restart."},
+    {"--host-address", "Address of the host ($host.address$)."},
+    {"--host-displayname", "Display name of the host ($host.display_name$)."},
+    {"--host-output", "Output of the last host check ($host.output$)."},
+    {"--host-state", "State of the host ($host.state$)."},
+    {"--hostname", "Name of the host ($host.name$)."},
+    {"--icinga-callback",
+     "Get the state of the host or service from the monitoring server's API instead of checking it "
+     "locally."},
+    {"--icinga-password", "Password of the API user of the monitoring server."},
+    {"--icinga-service-name", "Name of the service on the monitoring server ($service.name$)."},
+    {"--icinga-url", "Address of the monitoring server's API, for example https://monitoring.example:5665."},
+    {"--icinga-username", "User name of the API user of the monitoring server."},
+    {"--icingaweb2-url", "Address of the monitoring web interface, used for links in the message."},
+    {"--ignore", "Ignore items that match this regular expression. Can be specified multiple times."},
+    {"--ignore-pattern", "Ignore every line that contains this text. Can be specified multiple times."},
+    {"--ignore-regex",
+     "Ignore every line that matches this regular expression. Can be specified multiple times."},
+    {"--insecure", "Allow insecure SSL connections, for example to a server with a self-signed certificate."},
+    {"--ipv6", "Use IPv6."},
+    {"--lengthy", "Extended reporting."},
+    {"--link-down-severity", "State to report when a network link is down. One of \"warn\" or \"crit\"."},
+    {"--lookback", "How far back in time to look, as a duration with a unit, for example 8h or 3d."},
+    {"--mail-encryption", "Encryption of the connection to the mail server."},
+    {"--mail-password", "Password for the mail server."},
+    {"--mail-port", "Port of the mail server."},
+    {"--mail-recipient", "Mail address of the recipient. Can be specified multiple times."},
+    {"--mail-sender", "Mail address of the sender."},
+    {"--mail-server", "Host name or address of the mail server."},
+    {"--mail-user", "User name for the mail server."},
+    {"--match", MATCH_ROW.view()},
+    {"--no-checksum-data-severity", "State to report when no checksum data is available."},
+    {"--no-insecure", "Verify the server's SSL certificate. This is the default behaviour."},
+    {"--no-match-severity", "State to report when no item matches the filters."},
+    {"--no-per-source", "Report one total over all sources instead of one item per source."},
+    {"--no-perfdata",
+     "Suppress the performance data section from the output. The status message and the exit code are "
+     "unaffected, so alerting keeps working while trending data is dropped."},
+    {"--no-proxy", "Do not use a proxy."},
+    {"--no-vuln-data-severity", "State to report when no vulnerability data is available."},
+    {"--notes", "Notes of the host or service ($service.notes$)."},
+    {"--notes-url", "Notes address of the host or service ($service.notes_url$)."},
+    {"--notification-author", "Author of the notification ($notification.author$)."},
+    {"--notification-comment", "Comment of the notification ($notification.comment$)."},
+    {"--notification-type", "Type of the notification ($notification.type$)."},
+    {"--offset-eol", "Alert this many days before the end of life is reached."},
+    {"--password", "Password for authentication."},
+    {"--password-file",
+     "Path to a file whose first line is the password. Safer than a password on the command line, which "
+     "every user of the host can read in the process list."},
+    {"--path", "Path of the file or directory to check."},
+    {"--per-source", "Report one item per source."},
+    {"--perfdata", "Performance data to add to the output, formatted according to the Nagios guidelines."},
+    {"--port", "Port to connect to."},
+    {"--proxy", "Address of the proxy to use, for example http://proxy.example:8080."},
+    {"--rocketchat-mentions", "Users to mention in the chat message, separated by commas."},
+    {"--rocketchat-url", "Address of the incoming webhook of the chat server."},
+    {"--service-displayname", "Display name of the service ($service.display_name$)."},
+    {"--service-output", "Output of the last service check ($service.output$)."},
+    {"--service-state", "State of the service ($service.state$)."},
+    {"--servicename", "Name of the service ($service.name$)."},
+    {"--severity", "Lowest severity of the items to report."},
+    {"--short", "Shorter output."},
+    {"--stratum", "Highest stratum that the time source may have."},
+    {"--test", SUPPRESS},
+    {"--timeout", "Network timeout in seconds."},
+    {"--unreachable-severity", "State to report when the host is unreachable. One of \"warn\" or \"crit\"."},
+    {"--unscored-severity", "State to report for items that have no score."},
+    {"--url", "Address to connect to."},
+    {"--username", "User name for authentication."},
+    {"--verbose",
+     "Makes the check verbose during the operation. Useful for debugging and for seeing what is going on "
+     "under the hood."},
+    {"--warning", "WARN threshold in percent."},
+    {"--warning-count", "WARN threshold for the number of matching items."},
+    {"--warning-seconds", "WARN threshold in seconds."},
+    {"--warning-temperature", "WARN threshold in degrees Celsius."},
+    {"--warning-voltage", "WARN threshold in volts."},
+};
+
+static_assert(std::size(HELP_ROWS) == 88);
+static_assert(std::ranges::is_sorted(HELP_ROWS, {}, &HelpRow::key), "help rows out of key order");
+static_assert(std::ranges::adjacent_find(HELP_ROWS, {}, &HelpRow::key) == std::end(HELP_ROWS), "a key twice");
+
+}  // namespace
+
 const OrderedMap<std::string, std::string>& HELP_TEXTS() {
     static const OrderedMap<std::string, std::string> table = [] {
-        const std::string match =
-            std::string(
-                "Filter items by a regular expression. The match is case-sensitive by default; start the pattern "
-                "with \"(?i)\" to match without regard to case. Can be specified multiple times. ") +
-            MATCH_IGNORE_PRECEDENCE +
-            " Examples: \"(?i)example\" matches the word example regardless of case; \"^(?!.*example).*$\" "
-            "matches any text except example (negative lookahead).";
-        return OrderedMap<std::string, std::string>{
-            {"--always-ok", "Always returns OK."},
-            {"--brief",
-             "Hide the rows that are within the thresholds and show only those in a WARN or CRIT state. Perfdata "
-             "and alerting are unaffected: every item still emits performance data and still drives the overall "
-             "check state, so this is safe to leave on."},
-            {"--cache-expire", "The amount of time after which the cached data expires, in minutes."},
-            {"--check-major", "Alert when a new major release is available."},
-            {"--check-minor", "Alert when a new minor release is available."},
-            {"--check-patch", "Alert when a new patch release is available."},
-            {"--check-security", "Alert when a new security release is available."},
-            {"--count", "Number of consecutive checks the threshold must be exceeded before alerting."},
-            {"--critical", "CRIT threshold in percent."},
-            {"--critical-count", "CRIT threshold for the number of matching items."},
-            {"--critical-seconds", "CRIT threshold in seconds."},
-            {"--critical-temperature", "CRIT threshold in degrees Celsius."},
-            {"--critical-voltage", "CRIT threshold in volts."},
-            {"--datetime", "The date and time to compare against, in ISO 8601 format."},
-            {"--defaults-file",
-             "Path to a file that holds the connection settings, such as host, port, user and password."},
-            {"--defaults-group", "Group (section) of the defaults file to read the settings from."},
-            {"--fail-severity", "State to report when the check itself fails. One of \"warn\" or \"crit\"."},
-            {"--grace-security", "Number of days a pending security update may wait before it alerts."},
-            {"--grace-updates", "Number of days a pending update may wait before it alerts."},
-            {"--grace-wait", "Number of seconds to wait before alerting after a restart."},
-            {"--host-address", "Address of the host ($host.address$)."},
-            {"--host-displayname", "Display name of the host ($host.display_name$)."},
-            {"--host-output", "Output of the last host check ($host.output$)."},
-            {"--host-state", "State of the host ($host.state$)."},
-            {"--hostname", "Name of the host ($host.name$)."},
-            {"--icinga-callback",
-             "Get the state of the host or service from the monitoring server's API instead of checking it "
-             "locally."},
-            {"--icinga-password", "Password of the API user of the monitoring server."},
-            {"--icinga-service-name", "Name of the service on the monitoring server ($service.name$)."},
-            {"--icinga-url", "Address of the monitoring server's API, for example https://monitoring.example:5665."},
-            {"--icinga-username", "User name of the API user of the monitoring server."},
-            {"--icingaweb2-url", "Address of the monitoring web interface, used for links in the message."},
-            {"--ignore", "Ignore items that match this regular expression. Can be specified multiple times."},
-            {"--ignore-pattern", "Ignore every line that contains this text. Can be specified multiple times."},
-            {"--ignore-regex",
-             "Ignore every line that matches this regular expression. Can be specified multiple times."},
-            {"--insecure", "Allow insecure SSL connections, for example to a server with a self-signed certificate."},
-            {"--ipv6", "Use IPv6."},
-            {"--lengthy", "Extended reporting."},
-            {"--link-down-severity", "State to report when a network link is down. One of \"warn\" or \"crit\"."},
-            {"--lookback", "How far back in time to look, as a duration with a unit, for example 8h or 3d."},
-            {"--mail-encryption", "Encryption of the connection to the mail server."},
-            {"--mail-password", "Password for the mail server."},
-            {"--mail-port", "Port of the mail server."},
-            {"--mail-recipient", "Mail address of the recipient. Can be specified multiple times."},
-            {"--mail-sender", "Mail address of the sender."},
-            {"--mail-server", "Host name or address of the mail server."},
-            {"--mail-user", "User name for the mail server."},
-            {"--match", match},
-            {"--no-checksum-data-severity", "State to report when no checksum data is available."},
-            {"--no-insecure", "Verify the server's SSL certificate. This is the default behaviour."},
-            {"--no-match-severity", "State to report when no item matches the filters."},
-            {"--no-per-source", "Report one total over all sources instead of one item per source."},
-            {"--no-perfdata",
-             "Suppress the performance data section from the output. The status message and the exit code are "
-             "unaffected, so alerting keeps working while trending data is dropped."},
-            {"--no-proxy", "Do not use a proxy."},
-            {"--no-vuln-data-severity", "State to report when no vulnerability data is available."},
-            {"--notes", "Notes of the host or service ($service.notes$)."},
-            {"--notes-url", "Notes address of the host or service ($service.notes_url$)."},
-            {"--notification-author", "Author of the notification ($notification.author$)."},
-            {"--notification-comment", "Comment of the notification ($notification.comment$)."},
-            {"--notification-type", "Type of the notification ($notification.type$)."},
-            {"--offset-eol", "Alert this many days before the end of life is reached."},
-            {"--password", "Password for authentication."},
-            {"--password-file",
-             "Path to a file whose first line is the password. Safer than a password on the command line, which "
-             "every user of the host can read in the process list."},
-            {"--path", "Path of the file or directory to check."},
-            {"--per-source", "Report one item per source."},
-            {"--perfdata", "Performance data to add to the output, formatted according to the Nagios guidelines."},
-            {"--port", "Port to connect to."},
-            {"--proxy", "Address of the proxy to use, for example http://proxy.example:8080."},
-            {"--rocketchat-mentions", "Users to mention in the chat message, separated by commas."},
-            {"--rocketchat-url", "Address of the incoming webhook of the chat server."},
-            {"--service-displayname", "Display name of the service ($service.display_name$)."},
-            {"--service-output", "Output of the last service check ($service.output$)."},
-            {"--service-state", "State of the service ($service.state$)."},
-            {"--servicename", "Name of the service ($service.name$)."},
-            {"--severity", "Lowest severity of the items to report."},
-            {"--short", "Shorter output."},
-            {"--stratum", "Highest stratum that the time source may have."},
-            {"--test", SUPPRESS},
-            {"--timeout", "Network timeout in seconds."},
-            {"--unreachable-severity", "State to report when the host is unreachable. One of \"warn\" or \"crit\"."},
-            {"--unscored-severity", "State to report for items that have no score."},
-            {"--url", "Address to connect to."},
-            {"--username", "User name for authentication."},
-            {"--verbose",
-             "Makes the check verbose during the operation. Useful for debugging and for seeing what is going on "
-             "under the hood."},
-            {"--warning", "WARN threshold in percent."},
-            {"--warning-count", "WARN threshold for the number of matching items."},
-            {"--warning-seconds", "WARN threshold in seconds."},
-            {"--warning-temperature", "WARN threshold in degrees Celsius."},
-            {"--warning-voltage", "WARN threshold in volts."},
-        };
+        OrderedMap<std::string, std::string> rows;
+        for (const HelpRow& row : HELP_ROWS) rows.insert_or_assign(std::string(row.key), std::string(row.text));
+        return rows;
     }();
     return table;
 }
 
 std::string help(std::string_view param) {
-    const std::string* v = HELP_TEXTS().find(param);
-    return v ? *v : std::string();
+    const HelpRow* row = std::ranges::lower_bound(HELP_ROWS, param, {}, &HelpRow::key);
+    return row != std::end(HELP_ROWS) && row->key == param ? std::string(row->text) : std::string();
 }
 
 // ---- help layout and epilog -----------------------------------------------

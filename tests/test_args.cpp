@@ -138,6 +138,7 @@ TEST(HelpTexts, Table) {
     EXPECT_EQ((t.end() - 1)->first, "--warning-voltage");
     for (auto it = t.begin(); it + 1 != t.end(); ++it) EXPECT_LT(it->first, (it + 1)->first);
     for (const auto& [k, v] : t) {
+        EXPECT_EQ(args::help(k), v) << k;
         if (k == "--test") continue;
         EXPECT_EQ(v.back(), '.') << k;
         EXPECT_EQ(v.find("Default:"), std::string::npos) << k;
