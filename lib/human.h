@@ -7,7 +7,23 @@
 // narrow it where a caller needs 64 bits. Durations are 64-bit seconds.
 #pragma once
 
+// cpp_int.hpp includes <iostream> for its stream operators, and with it the
+// standard streams' static initialiser, which builds the stream objects and
+// the classic locale in every program that links this header's users (some
+// 50,000 instructions before main, for streams no program here writes). The
+// operators need only the stream classes: those are included, <iostream>
+// itself is kept out through its include guard.
+#include <istream>
+#include <ostream>
+#ifndef _GLIBCXX_IOSTREAM
+#define _GLIBCXX_IOSTREAM 1
+#define LIB_HUMAN_HID_IOSTREAM
+#endif
 #include <boost/multiprecision/cpp_int.hpp>
+#ifdef LIB_HUMAN_HID_IOSTREAM
+#undef _GLIBCXX_IOSTREAM
+#undef LIB_HUMAN_HID_IOSTREAM
+#endif
 #include <concepts>
 #include <cstdint>
 #include <optional>
