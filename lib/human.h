@@ -7,12 +7,16 @@
 // narrow it where a caller needs 64 bits. Durations are 64-bit seconds.
 #pragma once
 
-// cpp_int.hpp includes <iostream> for its stream operators, and with it the
-// standard streams' static initialiser, which builds the stream objects and
-// the classic locale in every program that links this header's users (some
-// 50,000 instructions before main, for streams no program here writes). The
-// operators need only the stream classes: those are included, <iostream>
-// itself is kept out through its include guard.
+// Two start-up costs of cpp_int.hpp are kept out of the programs:
+// - it includes <iostream> for its stream operators, and with it the standard
+//   streams' static initialiser, which builds the stream objects and the
+//   classic locale before main (some 50,000 instructions, for streams that no
+//   program writes). The operators need only the stream classes: those are
+//   included, <iostream> itself is held back through its include guard.
+// - its decimal digits come from boost::lexical_cast, which would build the
+//   C++ locale (some 40,000 instructions) to ask for digit grouping; the
+//   programs never leave the classic locale, which groups nothing.
+#define BOOST_LEXICAL_CAST_ASSUME_C_LOCALE
 #include <istream>
 #include <ostream>
 #ifndef _GLIBCXX_IOSTREAM
