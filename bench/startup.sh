@@ -6,7 +6,8 @@
 #   instructions <= 0.50x, wall time <= 0.75x.
 # Then the instructions of `service --version` and `sizetrend --version`
 # (start-up and option parsing only), with the part outside main (loading,
-# relocation, C library start and exit).
+# relocation, C library start and exit), and which programs carry the
+# standard streams' static initialiser (none should).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 need=()
@@ -73,3 +74,8 @@ PY
 echo "instructions of --version (callgrind): service $service ($(outside_main service) outside main)," \
      "sizetrend $sizetrend ($(outside_main sizetrend) outside main); dummy --state warn $mine" \
      "($(outside_main dummy) outside main)"
+with_ios=""
+for t in dummy service sizetrend; do
+  if nm -C "$bin/$t" | grep 'std::ios_base::Init::Init' >/dev/null; then with_ios+="$t "; fi
+done
+echo "programs with the iostream initialiser: ${with_ios:-none}"
