@@ -5,6 +5,7 @@
 #include "lib/base.h"
 #include "lib/disk.h"
 #include "lib/human.h"
+#include "lib/path.h"
 #include "lib/regex.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
@@ -362,11 +363,6 @@ std::int64_t convert_int(const std::string& text) { return read_int(text); }
 
 namespace {
 
-std::string last_component(std::string_view path) {
-    std::size_t cut = path.find_last_of(base::WINDOWS ? "\\/" : "/");
-    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 bool takes_value(const detail::OptionDef& o) { return o.action == Action::Store || o.action == Action::Append; }
 
 void write_stderr_text(const std::string& text) { base::write_error(text); }
@@ -375,7 +371,7 @@ void write_stderr_text(const std::string& text) { base::write_error(text); }
 
 ArgumentParser::ArgumentParser(std::string_view prog_path, std::string description, std::string epilog,
                                std::unique_ptr<BaseHelpFormatter> formatter)
-    : prog_(last_component(prog_path)),
+    : prog_(path::last_component(prog_path, path::native_flavour())),
       description_(std::move(description)),
       epilog_(std::move(epilog)),
       formatter_(std::move(formatter)) {

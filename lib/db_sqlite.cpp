@@ -212,41 +212,13 @@ std::string sql_text_form(const Value& v) {
 
 namespace {
 
-using detail::PathFlavour;
+using path::PathFlavour;
 
-bool is_sep(char c, PathFlavour f) { return c == '/' || (f == PathFlavour::windows && c == '\\'); }
-
-// What follows the last separator once a drive prefix has been removed.
-std::string_view last_component(std::string_view name, PathFlavour f) {
-    if (f == PathFlavour::windows) {
-        if (name.size() >= 2 && is_sep(name[0], f) && is_sep(name[1], f)) {
-            // A network prefix: two separators, server, separator, share.
-            std::size_t server_end = name.find_first_of("\\/", 2);
-            if (server_end != std::string_view::npos) {
-                std::size_t share_end = name.find_first_of("\\/", server_end + 1);
-                name = share_end == std::string_view::npos ? std::string_view() : name.substr(share_end);
-            }
-        } else if (!name.empty()) {
-            std::size_t first = utf8::decode(name, 0).len;
-            if (first < name.size() && name[first] == ':') name = name.substr(first + 1);
-        }
-    }
-    std::size_t pos = std::string_view::npos;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (is_sep(name[i], f)) pos = i;
-    return pos == std::string_view::npos ? name : name.substr(pos + 1);
-}
-
+// A directory that is any one byte and a colon on Windows takes the name
+// without a separator.
 std::string join_path(std::string_view dir, std::string_view name, PathFlavour f) {
-    std::string out(dir);
-    if (out.empty()) return std::string(name);
-    bool ends = is_sep(out.back(), f) || (f == PathFlavour::windows && out.size() == 2 && out[1] == ':');
-    if (!ends) out.push_back(f == PathFlavour::windows ? '\\' : '/');
-    out.append(name);
-    return out;
+    return path::join(dir, name, f, path::Drive::Byte);
 }
-
-PathFlavour host_flavour() { return platform::windows_paths() ? PathFlavour::windows : PathFlavour::posix; }
 
 }  // namespace
 
@@ -271,7 +243,7 @@ Result<std::string> get_db_path(std::string_view path, std::string_view filename
                                 std::optional<std::uint64_t> euid) {
     std::string base = path.empty() ? disk::get_tmpdir() : std::string(path);
     std::string name = filename.empty() ? std::string(DEFAULT_FILENAME) : std::string(filename);
-    if (name == "." || name == ".." || name.find('\0') != std::string::npos || last_component(name, flavour) != name)
+    if (name == "." || name == ".." || name.find('\0') != std::string::npos || !path::is_plain_name(name, flavour))
         return fail("Refusing unsafe database filename: " + quoted_text(name));
     auto dir = get_db_dir(base, flavour, euid);
     if (!dir) return fail(dir.error());
@@ -281,11 +253,11 @@ Result<std::string> get_db_path(std::string_view path, std::string_view filename
 }  // namespace detail
 
 Result<std::string> get_db_dir(std::string_view path) {
-    return detail::get_db_dir(path, host_flavour(), platform::effective_uid());
+    return detail::get_db_dir(path, path::native_flavour(), platform::effective_uid());
 }
 
 Result<std::string> get_db_path(std::string_view path, std::string_view filename) {
-    return detail::get_db_path(path, filename, host_flavour(), platform::effective_uid());
+    return detail::get_db_path(path, filename, path::native_flavour(), platform::effective_uid());
 }
 
 // --- REGEXP ------------------------------------------------------------------------

@@ -25,47 +25,14 @@ namespace lib::disk {
 
 namespace fs = lib::platform::fs;
 
-PathFlavour native_flavour() { return fs::windows() ? PathFlavour::Windows : PathFlavour::Posix; }
-
-char separator(PathFlavour flavour) { return flavour == PathFlavour::Windows ? '\\' : '/'; }
-
 namespace {
 
-bool is_sep(char c, PathFlavour fl) { return c == '/' || (fl == PathFlavour::Windows && c == '\\'); }
-
-bool ends_with_sep(std::string_view p, PathFlavour fl) { return !p.empty() && is_sep(p.back(), fl); }
-
-bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// "X:" alone: a drive-relative prefix that takes names without a separator.
-bool is_bare_drive(std::string_view p, PathFlavour fl) {
-    return fl == PathFlavour::Windows && p.size() == 2 && p[1] == ':' && is_drive_letter(p[0]);
-}
-
-// Length of the Windows drive or share prefix ("C:", "\\server\share").
-std::size_t windows_prefix_len(std::string_view p) {
-    if (p.size() >= 2 && p[1] == ':' && is_drive_letter(p[0])) return 2;
-    auto sep = [](char c) { return c == '/' || c == '\\'; };
-    if (p.size() >= 2 && sep(p[0]) && sep(p[1]) && (p.size() == 2 || !sep(p[2]))) {
-        std::size_t i = 2;
-        while (i < p.size() && !sep(p[i])) ++i;  // server
-        if (i >= p.size()) return p.size();
-        ++i;
-        while (i < p.size() && !sep(p[i])) ++i;  // share
-        return i;
-    }
-    return 0;
-}
-
-std::string join(const std::string& base, std::string_view name, PathFlavour fl) {
-    if (base.empty()) return std::string(name);
-    std::string out;
-    out.reserve(base.size() + 1 + name.size());
-    out = base;
-    if (!ends_with_sep(base, fl) && !is_bare_drive(base, fl)) out += separator(fl);
-    out.append(name);
-    return out;
-}
+using path::ends_with_sep;
+using path::is_bare_drive;
+using path::is_sep;
+using path::join;
+using path::separator;
+using path::windows_prefix_len;
 
 [[noreturn]] void raise_value_error(fs::Err e) { throw ValueError(fs::error_text(e)); }
 
@@ -498,7 +465,7 @@ std::string abspath(const std::string& path, const std::string& cwd, PathFlavour
     std::string p = path;
     std::string_view sv(p);
     bool absolute = fl == PathFlavour::Windows
-                        ? (sv.size() >= 3 && sv[1] == ':' && is_drive_letter(sv[0]) && is_sep(sv[2], fl)) ||
+                        ? (sv.size() >= 3 && path::drive_len(sv, path::Drive::Letter) == 2 && is_sep(sv[2], fl)) ||
                               (sv.size() >= 2 && is_sep(sv[0], fl) && is_sep(sv[1], fl))  // a share
                         : (!sv.empty() && sv[0] == '/');
     if (!absolute) {
@@ -655,12 +622,6 @@ std::optional<std::string> utf8_encode_problem(std::string_view s) {
     return std::nullopt;
 }
 
-std::string base_name(const std::string& p, PathFlavour fl) {
-    std::size_t k = p.size();
-    while (k > 0 && !is_sep(p[k - 1], fl)) --k;
-    return p.substr(k);
-}
-
 }  // namespace
 
 Result<void> write_file(const std::string& filename, const std::string& content, bool append) {
@@ -690,7 +651,7 @@ Result<void> copy_file(const std::string& src, const std::string& dst) {
     std::string target = dst;
     fs::Status st;
     if (fs::query_status(dst, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
-        target = join(dst, base_name(src, native_flavour()), native_flavour());
+        target = join(dst, path::last_component(src, native_flavour()), native_flavour());
     if (fs::Err e = fs::copy_file(src, target))
         return os_or_other(e, "OS error \"", "\" while copying " + src + " to " + dst,
                            "Unknown error copying " + src + " to " + dst + ": ");
@@ -1013,20 +974,13 @@ std::string case_normal(std::string canonical, PathFlavour flavour) {
     return unicode::lower(canonical);
 }
 
-bool canonical_within(const std::string& path, const std::string& root, PathFlavour flavour) {
-    if (path == root) return true;
-    const char sep = separator(flavour);
-    if (!root.empty() && root.back() == sep) return path.size() > root.size() && path.starts_with(root);
-    return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == sep;
-}
-
 }  // namespace detail
 
 bool is_within(const std::string& path, const std::vector<std::string>& roots) {
     const PathFlavour fl = native_flavour();
     std::string p = detail::case_normal(fs::real_path(path), fl);
     for (const std::string& root : roots) {
-        if (detail::canonical_within(p, detail::case_normal(fs::real_path(root), fl), fl)) return true;
+        if (path::within(p, detail::case_normal(fs::real_path(root), fl), fl)) return true;
     }
     return false;
 }
@@ -1037,7 +991,8 @@ std::string under_root(const std::string& root, const std::string& path, PathFla
     std::string out = root;
     const char sep = separator(flavour);
     std::size_t i = 0;
-    auto sep_at = [&](char c) { return c == '/' || c == '\\'; };
+    // A backslash separates here on every platform.
+    auto sep_at = [](char c) { return is_sep(c, PathFlavour::Windows); };
     while (i < rest.size()) {
         if (sep_at(rest[i])) {
             ++i;
@@ -1048,7 +1003,7 @@ std::string under_root(const std::string& root, const std::string& path, PathFla
         std::string_view seg = rest.substr(i, j - i);
         i = j;
         if (seg == "." || seg == "..") continue;
-        if (!out.empty() && !(out.back() == '/' || (flavour == PathFlavour::Windows && out.back() == '\\'))) out += sep;
+        if (!out.empty() && !ends_with_sep(out, flavour)) out += sep;
         out.append(seg);
     }
     return out;
@@ -1656,9 +1611,8 @@ namespace detail {
 
 std::string bd2dmd(const std::string& device, const std::string& root) {
     if (fs::windows()) return "";
-    std::size_t k = device.size();
-    while (k > 0 && !is_sep(device[k - 1], native_flavour())) --k;
-    auto name = read_file(root + "/sys/class/block/" + device.substr(k) + "/dm/name");
+    std::string_view kernel_name = path::last_component(device, PathFlavour::Posix);
+    auto name = read_file(root + "/sys/class/block/" + std::string(kernel_name) + "/dm/name");
     if (!name || name->empty()) return "";
     std::string dmd = "/dev/mapper/" + utf8::strip(*name);
     return is_link_path(root + dmd) ? dmd : "";

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/path.h"
 #include "lib/value.h"
 
 namespace lib::disk {
@@ -25,13 +26,10 @@ namespace lib::disk {
 inline constexpr const char* VERSION = "2026092101";
 inline constexpr const char* AUTHOR = "Vornhalt GmbH";
 
-// How paths are written: "/" only, or "\" and "/" with drive and share
-// prefixes and case-insensitive names. The pure path rules take it as a
+// How paths are written (lib/path.h). The pure path rules take it as a
 // parameter; native_flavour() is the one of this build.
-enum class PathFlavour { Posix, Windows };
-PathFlavour native_flavour();
-// The separator that joins paths: "/" or "\".
-char separator(PathFlavour flavour = native_flavour());
+using path::native_flavour;
+using path::PathFlavour;
 
 // ---- Listing and status -------------------------------------------------
 
@@ -454,8 +452,6 @@ namespace detail {
 // The case normalisation of a canonical path: Windows lower-cases and turns
 // "/" into "\"; POSIX keeps the text.
 std::string case_normal(std::string canonical, PathFlavour flavour);
-// The containment rule on canonical, case-normalised forms.
-bool canonical_within(const std::string& path, const std::string& root, PathFlavour flavour);
 // Absolute by text: joined to cwd when relative, then normalised (no
 // duplicate or trailing separators, "." and ".." resolved by text).
 std::string abspath(const std::string& path, const std::string& cwd, PathFlavour flavour);

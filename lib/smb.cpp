@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "lib/path.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
 
@@ -60,7 +61,7 @@ Result<Location> parse_location(std::string_view filename) {
     std::vector<std::string> segments;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= filename.size(); ++i) {
-        if (i == filename.size() || filename[i] == '/' || filename[i] == '\\') {
+        if (i == filename.size() || path::is_sep(filename[i], path::PathFlavour::Windows)) {
             if (i > start) segments.emplace_back(filename.substr(start, i - start));
             start = i + 1;
         }
@@ -116,7 +117,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
 }
 
 std::string entry_path(const std::string& filename, const std::string& name) {
-    if (!filename.empty() && (filename.back() == '/' || filename.back() == '\\')) return filename + name;
+    if (path::ends_with_sep(filename, path::PathFlavour::Windows)) return filename + name;
     return filename + "\\" + name;
 }
 

@@ -3,18 +3,18 @@
 // in one line and a change of any rule fails here.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "lib/db_sqlite.h"
 #include "lib/disk.h"
-#include "lib/vhtest.h"
+#include "lib/path.h"
 
 namespace {
 
 namespace dd = lib::db_sqlite::detail;
 namespace disk = lib::disk;
-namespace vh = lib::vhtest::detail;
 
 // The database path of a rule, nullptr where the name is refused.
 std::optional<std::string> db_path(std::string_view dir, std::string_view name, dd::PathFlavour flavour) {
@@ -79,10 +79,10 @@ TEST(PathTable, WindowsRulesOfEachModule) {
         SCOPED_TRACE(r.in);
         EXPECT_EQ(disk::under_root("R", r.in, W), r.under_root);
         EXPECT_EQ(disk::detail::abspath(r.in, "C:\\cwd", W), r.abspath);
-        EXPECT_EQ(db_path("D", r.in, dd::PathFlavour::windows), opt(r.db_name));
-        EXPECT_EQ(db_path(r.in, "x.db", dd::PathFlavour::windows), opt(r.db_dir));
-        EXPECT_EQ(vh::join_path("C:\\a", r.in, W), r.fixture_value);
-        EXPECT_EQ(vh::join_path(r.in, "x", W), r.fixture_dir);
+        EXPECT_EQ(db_path("D", r.in, dd::PathFlavour::Windows), opt(r.db_name));
+        EXPECT_EQ(db_path(r.in, "x.db", dd::PathFlavour::Windows), opt(r.db_dir));
+        EXPECT_EQ(lib::path::platform_join("C:\\a", r.in, W), r.fixture_value);
+        EXPECT_EQ(lib::path::platform_join(r.in, "x", W), r.fixture_dir);
     }
 }
 
@@ -124,8 +124,31 @@ TEST(PathTable, PosixRulesOfEachModule) {
         SCOPED_TRACE(r.in);
         EXPECT_EQ(disk::under_root("R", r.in, P), r.under_root);
         EXPECT_EQ(disk::detail::abspath(r.in, "/cwd", P), r.abspath);
-        EXPECT_EQ(db_path("D", r.in, dd::PathFlavour::posix), opt(r.db_name));
-        EXPECT_EQ(db_path(r.in, "x.db", dd::PathFlavour::posix), opt(r.db_dir));
-        EXPECT_EQ(vh::join_path("/a", r.in, P), r.fixture_value);
+        EXPECT_EQ(db_path("D", r.in, dd::PathFlavour::Posix), opt(r.db_name));
+        EXPECT_EQ(db_path(r.in, "x.db", dd::PathFlavour::Posix), opt(r.db_dir));
+        EXPECT_EQ(lib::path::platform_join("/a", r.in, P), r.fixture_value);
     }
+}
+
+TEST(PathTable, ParentKeepsTheRoot) {
+    namespace lp = lib::path;
+    const auto P = lp::PathFlavour::Posix, W = lp::PathFlavour::Windows;
+    // POSIX: the directory part as std::filesystem gives it.
+    for (const char* p : {"/a/b/exe", "/a/b/", "/exe", "exe", "", "/", "a/b"})
+        EXPECT_EQ(lp::parent(p, P), std::filesystem::path(p).parent_path().string()) << p;
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case windows[] = {
+        {R"(C:\a\exe)", R"(C:\a)"},
+        {R"(C:\exe)", R"(C:\)"},
+        {R"(C:exe)", R"(C:)"},
+        {R"(C:/a/b\exe)", R"(C:/a/b)"},
+        {R"(\\srv\share\dir\exe)", R"(\\srv\share\dir)"},
+        {R"(\\srv\share\exe)", R"(\\srv\share\)"},
+        {R"(\\?\UNC\srv\share\exe)", R"(\\?\UNC\srv\share\)"},
+        {R"(exe)", ""},
+    };
+    for (const Case& c : windows) EXPECT_EQ(lp::parent(c.in, W), c.want) << c.in;
 }
