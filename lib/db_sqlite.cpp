@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/disk.h"
+#include "lib/platform/fs.h"
 #include "lib/platform/user.h"
 #include "lib/time.h"
 #include "lib/txt.h"
@@ -227,15 +228,19 @@ namespace detail {
 Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::optional<std::uint64_t> euid) {
     if (!euid) return std::string(path);
     std::string db_dir = join_path(path, USER_DIR_PREFIX + std::to_string(*euid), flavour);
-    auto before = platform::status_nofollow(db_dir);
-    if (before && before->is_link) return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
-    if (auto made = platform::make_dirs(db_dir, 0700); !made)
+    namespace fs = platform::fs;
+    fs::Status st;
+    if (fs::query_status(db_dir, false, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK)
+        return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
+    if (auto made = disk::detail::make_dirs(db_dir, 0700); !made)
         return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
-    auto st = platform::status_nofollow(db_dir);
-    if (!st) return fail("Inspecting DB directory " + db_dir + " failed, Error: " + st.error());
-    if (!st->is_dir) return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
-    if (st->owner != *euid) return fail("DB directory " + db_dir + " has the wrong owner, refusing to use it");
-    if (st->mode & 077) return fail("DB directory " + db_dir + " is too permissive, refusing to use it");
+    if (fs::Err e = fs::query_status(db_dir, false, st))
+        return fail("Inspecting DB directory " + db_dir + " failed, Error: " + fs::error_text(e));
+    if ((st.mode & fs::S_TYPE_MASK) != fs::S_TYPE_DIR)
+        return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
+    if (static_cast<std::uint64_t>(st.uid) != *euid)
+        return fail("DB directory " + db_dir + " has the wrong owner, refusing to use it");
+    if (st.mode & 077) return fail("DB directory " + db_dir + " is too permissive, refusing to use it");
     return db_dir;
 }
 

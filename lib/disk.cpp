@@ -9,12 +9,14 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 #include <utility>
 
 #include "lib/errors.h"
+#include "lib/platform/environ.h"
 #include "lib/platform/fs.h"
+#include "lib/platform/os.h"
+#include "lib/platform/user.h"
 #include "lib/regex.h"
 #include "lib/shell.h"
 #include "lib/txt.h"
@@ -540,13 +542,13 @@ std::optional<std::string>& tmpdir_cache() {
 std::vector<std::string> tmpdir_candidates() {
     std::vector<std::string> c;
     for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
-        auto v = fs::env_var(var);
+        auto v = platform::get_env(var);
         if (v && !v->empty()) c.push_back(*v);
     }
-    if (fs::windows()) {
-        auto home = fs::home_dir();
+    if (platform::kWindows) {
+        auto home = platform::home_dir();
         c.push_back(home ? *home + "\\AppData\\Local\\Temp" : std::string("~\\AppData\\Local\\Temp"));
-        auto root = fs::env_var("SYSTEMROOT");
+        auto root = platform::get_env("SYSTEMROOT");
         c.push_back(root ? *root + "\\Temp" : std::string("%SYSTEMROOT%\\Temp"));
         for (const char* d : {"c:\\temp", "c:\\tmp", "\\temp", "\\tmp"}) c.emplace_back(d);
     } else {
@@ -629,7 +631,7 @@ Result<void> write_file(const std::string& filename, const std::string& content,
     std::optional<std::string> problem = utf8_encode_problem(content);
     std::string data;
     const std::string* out = &content;
-    if (fs::windows() && content.find('\n') != std::string::npos) {
+    if (platform::kWindows && content.find('\n') != std::string::npos) {
         data.reserve(content.size() + content.size() / 16);
         for (char c : content) {
             if (c == '\n') data += '\r';
@@ -783,6 +785,15 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
 
 }  // namespace
 
+namespace detail {
+
+Result<void> make_dirs(const std::string& path, unsigned mode) {
+    if (fs::Err e = mkdir_parents(path, mode, true, native_flavour())) return fail(fs::error_text(e));
+    return {};
+}
+
+}  // namespace detail
+
 Result<void> mkdir(const std::string& path, const MkdirOptions& opts) {
     if (fs::Err e = mkdir_parents(path, opts.mode, opts.exist_ok, native_flavour()))
         return os_or_other(e, "OS error \"", "\" while creating " + path, "Unknown error creating " + path + ": ");
@@ -813,13 +824,8 @@ Result<std::string> make_temp_dir(const std::string& prefix) {
         return fail(other + e.what());
     }
     if (!dir) return fail(os_head + "No usable temporary directory found" + os_tail);
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    static std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string name = prefix;
-        for (int k = 0; k < 8; ++k) name += chars[pick(gen)];
-        std::string path = join(*dir, name, native_flavour());
+        std::string path = join(*dir, prefix + fs::random_name(), native_flavour());
         fs::Err e = fs::make_dir(path, 0700);
         if (e == 0) return path;
         if (fs::is_exists(e)) continue;
@@ -1610,7 +1616,7 @@ std::pair<std::string, std::string> mount_fields(const std::string& line) {
 namespace detail {
 
 std::string bd2dmd(const std::string& device, const std::string& root) {
-    if (fs::windows()) return "";
+    if (platform::kWindows) return "";
     std::string_view kernel_name = path::last_component(device, PathFlavour::Posix);
     auto name = read_file(root + "/sys/class/block/" + std::string(kernel_name) + "/dm/name");
     if (!name || name->empty()) return "";
@@ -1619,7 +1625,7 @@ std::string bd2dmd(const std::string& device, const std::string& root) {
 }
 
 std::vector<BlockDevice> get_block_devices(const std::string& root) {
-    if (fs::windows()) return {};
+    if (platform::kWindows) return {};
     auto stats = read_file(root + "/proc/diskstats");
     if (!stats) return {};
     std::unordered_map<std::string, std::string> mounts;
@@ -1652,7 +1658,7 @@ std::vector<BlockDevice> get_block_devices(const std::string& root) {
 }
 
 std::vector<BlockDevice> get_real_disks(const std::string& root) {
-    if (fs::windows()) return {};
+    if (platform::kWindows) return {};
     auto table = read_file(root + "/proc/mounts");
     if (!table) return {};
     std::vector<BlockDevice> out;

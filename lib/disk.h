@@ -457,6 +457,9 @@ std::string case_normal(std::string canonical, PathFlavour flavour);
 std::string abspath(const std::string& path, const std::string& cwd, PathFlavour flavour);
 // One segment of a glob pattern against one name.
 bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case);
+// mkdir with exist_ok: path with mode and every missing parent with the
+// default mode; the failure is the system's error text alone.
+Result<void> make_dirs(const std::string& path, unsigned mode);
 // Forgets the remembered temporary directory (tests only).
 void reset_tmpdir_for_tests();
 

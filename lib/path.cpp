@@ -2,12 +2,9 @@
 
 #include <cctype>
 
-#include "lib/platform/fs.h"
 #include "lib/utf8.h"
 
 namespace lib::path {
-
-PathFlavour native_flavour() { return platform::fs::windows() ? PathFlavour::Windows : PathFlavour::Posix; }
 
 char separator(PathFlavour flavour) { return flavour == PathFlavour::Windows ? '\\' : '/'; }
 

@@ -17,13 +17,15 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/platform/os.h"
+
 namespace lib::path {
 
 // How paths are written: "/" only, or "\" and "/" with drive and share
 // prefixes and case-insensitive names.
 enum class PathFlavour { Posix, Windows };
 // The flavour of this build.
-PathFlavour native_flavour();
+constexpr PathFlavour native_flavour() { return platform::kWindows ? PathFlavour::Windows : PathFlavour::Posix; }
 
 // ---- Primitives ------------------------------------------------------------
 

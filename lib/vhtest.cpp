@@ -20,6 +20,7 @@
 #include "lib/platform/environ.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/private_file.h"
+#include "lib/platform/user.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
 #include "lib/value.h"

@@ -31,9 +31,6 @@ Err err_not_dir();
 Err err_exists();
 Err err_loop();
 
-// True on a Windows build.
-bool windows();
-
 // File status, symbolic links followed or not. st_mode carries the POSIX
 // type and permission bits on every platform.
 struct Status {
@@ -118,6 +115,10 @@ Err remove_file(const std::string& path);
 // the first failure.
 Err remove_tree(const std::string& path);
 
+// Eight random characters of a-z, 0-9 and "_": the random part of a new
+// file's or directory's name.
+std::string random_name();
+
 // Creates a file under a new random name in dir exclusively, writes to it,
 // closes and deletes it.
 Err probe_writable_dir(const std::string& dir);
@@ -139,11 +140,5 @@ std::optional<std::string> current_dir();
 // part that does not exist is appended as written. Never fails: what cannot
 // be resolved stays as written.
 std::string real_path(const std::string& path);
-
-// The home directory of the current user (Windows: USERPROFILE), or nothing.
-std::optional<std::string> home_dir();
-
-// A variable of the process environment, as UTF-8, or nothing when unset.
-std::optional<std::string> env_var(const std::string& name);
 
 }  // namespace lib::platform::fs

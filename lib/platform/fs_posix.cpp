@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "lib/errors.h"
@@ -68,15 +66,6 @@ private:
 };
 
 using io::write_all;
-
-std::string random_name() {
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    static std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
-    std::string s(8, 'x');
-    for (char& c : s) c = chars[pick(gen)];
-    return s;
-}
 
 // Extended attributes: copied where the file systems allow it; a refusal of
 // one attribute is not a failure of the copy.
@@ -192,7 +181,6 @@ Err err_is_dir() { return EISDIR; }
 Err err_not_dir() { return ENOTDIR; }
 Err err_exists() { return EEXIST; }
 Err err_loop() { return kErrLinkTop; }
-bool windows() { return false; }
 bool is_value_error(Err e) { return e == kErrNul; }
 
 Err query_status(const std::string& path, bool follow, Status& out) {
@@ -438,18 +426,6 @@ std::string real_path(const std::string& path) {
         result = std::move(candidate);
     }
     return result.empty() ? "/" : result;
-}
-
-std::optional<std::string> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
-    return std::nullopt;
-}
-
-std::optional<std::string> env_var(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
 }
 
 }  // namespace lib::platform::fs

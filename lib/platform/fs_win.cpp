@@ -1,7 +1,6 @@
 // Windows side of the file-system seam (wide-character Win32 calls).
 #include <windows.h>
 
-#include <random>
 #include <vector>
 
 #include "lib/platform/fs.h"
@@ -56,15 +55,6 @@ std::uint32_t mode_of(DWORD attrs, bool link) {
 bool is_symlink_attr(DWORD attrs, DWORD reserved0) {
     return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
            (reserved0 == IO_REPARSE_TAG_SYMLINK || reserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-}
-
-std::string random_name() {
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    static std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
-    std::string s(8, 'x');
-    for (char& c : s) c = chars[pick(gen)];
-    return s;
 }
 
 Err write_all(HANDLE h, const char* p, std::size_t n) { return io::write_all(h, p, n, 1u << 20) ? 0 : last(); }
@@ -154,7 +144,6 @@ Err err_is_dir() { return ERROR_ACCESS_DENIED; }
 Err err_not_dir() { return ERROR_DIRECTORY; }
 Err err_exists() { return ERROR_ALREADY_EXISTS; }
 Err err_loop() { return kErrLinkTop; }
-bool windows() { return true; }
 
 Err query_status(const std::string& path, bool follow, Status& out) {
     if (has_nul(path)) return kErrNul;
@@ -379,29 +368,6 @@ std::string real_path(const std::string& path) {
         if (head.size() == 2 && head[1] == L':') head += L'\\';
     }
     return narrow(full);
-}
-
-std::optional<std::string> home_dir() {
-    if (auto p = env_var("USERPROFILE"); p && !p->empty()) return p;
-    auto drive = env_var("HOMEDRIVE"), hp = env_var("HOMEPATH");
-    if (hp) return drive.value_or("") + *hp;
-    return std::nullopt;
-}
-
-std::optional<std::string> env_var(const std::string& name) {
-    if (has_nul(name)) return std::nullopt;
-    std::wstring w = widen(name);
-    SetLastError(0);
-    DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
-    if (n == 0) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
-    }
-    std::wstring buf(n, L'\0');
-    n = GetEnvironmentVariableW(w.c_str(), buf.data(), n);
-    if (n >= buf.size()) return std::nullopt;
-    buf.resize(n);
-    return narrow(buf);
 }
 
 }  // namespace lib::platform::fs
