@@ -165,12 +165,7 @@ namespace {
 
 // Runs of white space become one blank; both ends trimmed.
 std::string collapse_space(std::string_view text) {
-    std::string out;
-    for (const std::string& w : utf8::fields(text)) {
-        if (!out.empty()) out.push_back(' ');
-        out += w;
-    }
-    return out;
+    return utf8::join(utf8::fields(text), " ");
 }
 
 bool is_letter(char32_t cp) { return unicode::is_word(cp) && unicode::decimal_value(cp) < 0 && cp != U'_'; }
@@ -436,9 +431,7 @@ std::string ArgumentParser::expand_help(const detail::OptionDef& opt) const {
 std::string ArgumentParser::invocation(const detail::OptionDef& opt) const {
     std::string metavar = opt.metavar;
     if (!opt.choice_texts.empty()) {
-        metavar = "{";
-        for (std::size_t i = 0; i < opt.choice_texts.size(); ++i) metavar += (i ? "," : "") + opt.choice_texts[i];
-        metavar += "}";
+        metavar = "{" + utf8::join(opt.choice_texts, ",") + "}";
     }
     std::string out;
     for (std::size_t i = 0; i < opt.flags.size(); ++i) {

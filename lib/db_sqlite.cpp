@@ -847,15 +847,6 @@ std::vector<std::string> split_names(std::string_view list) {
     return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.append(sep);
-        out.append(items[i]);
-    }
-    return out;
-}
-
 char closing_quote_of(char c) {
     switch (c) {
         case '"':
@@ -876,7 +867,7 @@ char closing_quote_of(char c) {
 std::string quote_ident_list(std::string_view column_list) {
     std::vector<std::string> quoted;
     for (const std::string& name : split_names(column_list)) quoted.push_back(quote_ident(name));
-    return join(quoted, ",");
+    return utf8::join(quoted, ",");
 }
 
 std::string unquote_ident(std::string_view part, char closing_quote) {
@@ -936,19 +927,13 @@ std::string sha1sum(std::string_view s) {
     if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data.data(), bytes.size()) != 1 || SHA1_Final(md, &ctx) != 1)
         throw ValueError("SHA-1 digest failed");
 #pragma GCC diagnostic pop
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+    return utf8::hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string index_name(std::string_view table, const std::vector<std::string>& columns, bool unique) {
     std::string key(table);
     key.push_back('\0');
-    key += join(columns, ",");
+    key += utf8::join(columns, ",");
     key.push_back('\0');
     key += unique ? "1" : "0";
     return "idx_" + sha1sum(key);
@@ -1080,7 +1065,7 @@ Result<void> create_index(DbConnection& conn, std::string_view column_list, cons
             if (!found) unknown.push_back(c);
         }
         if (!unknown.empty())
-            return fail("Cannot index unknown column(s) " + detail::join(unknown, ", ") + " of table " + opts.table);
+            return fail("Cannot index unknown column(s) " + utf8::join(unknown, ", ") + " of table " + opts.table);
     }
     std::string sql = std::string("CREATE ") + (opts.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
                       detail::quote_ident(detail::index_name(opts.table, requested, opts.unique)) + " ON " +

@@ -38,53 +38,11 @@ using path::windows_prefix_len;
 
 [[noreturn]] void raise_value_error(fs::Err e) { throw ValueError(fs::error_text(e)); }
 
-// ---- strict UTF-8 ----
-
-enum class U8 { Ok, NeedMore, BadStart, BadCont, Truncated };
-
-// Checks the sequence at p: its length in len when it is complete and valid.
-U8 check_utf8(const unsigned char* p, std::size_t avail, bool at_eof, std::size_t& len) {
-    unsigned b0 = p[0];
-    if (b0 < 0x80) {
-        len = 1;
-        return U8::Ok;
-    }
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return U8::BadStart;
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        if (i >= avail) return at_eof ? U8::Truncated : U8::NeedMore;
-        unsigned b = p[i];
-        unsigned l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) return U8::BadCont;
-    }
-    len = n;
-    return U8::Ok;
-}
-
-std::string decode_error_text(U8 kind, unsigned char byte, std::uint64_t pos) {
-    char hex[8];
-    static const char digits[] = "0123456789abcdef";
-    hex[0] = digits[byte >> 4];
-    hex[1] = digits[byte & 15];
-    hex[2] = 0;
-    const char* reason = kind == U8::BadStart  ? "invalid start byte"
-                         : kind == U8::BadCont ? "invalid continuation byte"
-                                               : "unexpected end of data";
-    return std::string("'utf-8' codec can't decode byte 0x") + hex + " in position " + std::to_string(pos) + ": " +
-           reason;
+// The reading side's text of a strict UTF-8 fault: the first byte of the
+// invalid subpart and its file offset.
+std::string decode_error_text(utf8::Fault fault, char byte, std::uint64_t pos) {
+    return "'utf-8' codec can't decode byte 0x" + utf8::hex(std::string_view(&byte, 1)) + " in position " +
+           std::to_string(pos) + ": " + utf8::fault_text(fault);
 }
 
 std::string io_read_message(fs::Err e, const std::string& filename) {
@@ -519,11 +477,8 @@ std::string abspath(const std::string& path, const std::string& cwd, PathFlavour
         }
         i = j;
     }
-    std::string out = prefix;
-    for (std::size_t k = 0; k < comps.size(); ++k) {
-        if (k) out += separator(fl);
-        out.append(comps[k]);
-    }
+    const char sep = separator(fl);
+    std::string out = prefix + utf8::join(comps, std::string_view(&sep, 1));
     if (out.empty()) out = ".";
     return out;
 }
@@ -836,44 +791,56 @@ Result<std::string> make_temp_dir(const std::string& prefix) {
 
 // ---- Confined reading ------------------------------------------------------------
 
-struct ReadStream::Impl {
-    std::string filename;
-    bool binary = false;
+namespace {
+
+// The input of the streaming readers: a file read in chunks of 64 KiB, or a
+// whole text given at the start (eof already set).
+struct ChunkedInput {
     fs::InFile file;
-    std::string buf;           // bytes read but not yet consumed
+    std::string buf;           // bytes read and not yet consumed from pos on
     std::size_t pos = 0;       // consumed bytes of buf
     std::uint64_t offset = 0;  // file offset of buf[0]
     bool eof = false;
 
-    // Reads more bytes into buf; false at the end of the file.
-    Result<bool> fill() {
+    // Reads the next chunk into buf, the consumed bytes dropped first; false
+    // at the end of the file.
+    std::expected<bool, fs::Err> fill() {
         if (eof) return false;
         if (pos > 0) {
             offset += pos;
             buf.erase(0, pos);
             pos = 0;
         }
+        const std::size_t chunk = 1 << 16;
         std::size_t old = buf.size();
-        std::size_t chunk = 1 << 16;
         buf.resize(old + chunk);
         std::size_t got = 0;
         fs::Err e = file.read(buf.data() + old, chunk, got);
         buf.resize(old + got);
-        if (e) return fail(io_read_message(e, filename));
+        if (e) return std::unexpected(e);
         if (got == 0) eof = true;
         return got > 0;
     }
 };
 
-ReadStream::ReadStream(ReadStream&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-ReadStream& ReadStream::operator=(ReadStream&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
+}  // namespace
+
+struct ReadStream::Impl : ChunkedInput {
+    std::string filename;
+    bool binary = false;
+
+    // fill() with the read failure's message.
+    Result<bool> more() {
+        auto r = fill();
+        if (!r) return fail(io_read_message(r.error(), filename));
+        return *r;
     }
-    return *this;
-}
-ReadStream::~ReadStream() { delete impl_; }
+};
+
+ReadStream::ReadStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReadStream::ReadStream(ReadStream&&) noexcept = default;
+ReadStream& ReadStream::operator=(ReadStream&&) noexcept = default;
+ReadStream::~ReadStream() = default;
 
 Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
     Impl& s = *impl_;
@@ -891,7 +858,7 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
             }
             out.append(s.buf, s.pos, avail);
             s.pos += avail;
-            auto more = s.fill();
+            auto more = s.more();
             if (!more) return fail(more.error());
             if (!*more) return out;
         }
@@ -901,7 +868,7 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
     for (;;) {
         if (limited && chars >= limit) return out;
         if (s.pos >= s.buf.size() || (s.buf.size() - s.pos < 4 && !s.eof)) {
-            auto more = s.fill();
+            auto more = s.more();
             if (!more) return fail(more.error());
             if (s.pos >= s.buf.size()) return out;
         }
@@ -909,7 +876,7 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
         std::size_t avail = s.buf.size() - s.pos;
         if (p[0] == '\r') {
             if (avail < 2 && !s.eof) {
-                auto more = s.fill();
+                auto more = s.more();
                 if (!more) return fail(more.error());
                 continue;
             }
@@ -928,18 +895,17 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
             chars += n;
             continue;
         }
-        std::size_t len = 0;
-        U8 r = check_utf8(p, avail, s.eof, len);
-        if (r == U8::NeedMore) {
-            auto more = s.fill();
+        utf8::Strict d = utf8::decode_strict(s.buf, s.pos);
+        if (d.fault == utf8::Fault::Truncated && !s.eof) {
+            auto more = s.more();
             if (!more) return fail(more.error());
             continue;
         }
-        if (r != U8::Ok)
+        if (d.fault != utf8::Fault::None)
             return fail("Unknown error opening or reading " + s.filename + ": " +
-                        decode_error_text(r, p[0], s.offset + s.pos));
-        out.append(reinterpret_cast<const char*>(p), len);
-        s.pos += len;
+                        decode_error_text(d.fault, s.buf[s.pos], s.offset + s.pos));
+        out.append(s.buf, s.pos, d.len);
+        s.pos += d.len;
         ++chars;
     }
 }
@@ -949,21 +915,15 @@ Result<ReadStream> open_for_read(const std::string& filename, bool binary,
     if (!allowed_roots.empty()) {
         std::string real = fs::real_path(filename);
         if (!is_within(real, allowed_roots)) {
-            std::string roots;
-            for (const std::string& r : allowed_roots) {
-                if (!roots.empty()) roots += ", ";
-                roots += r;
-            }
-            return fail("Refusing to read \"" + filename + "\": resolved path is outside the allowed roots (" + roots +
-                        "); bind-mount it in if intended.");
+            return fail("Refusing to read \"" + filename + "\": resolved path is outside the allowed roots (" +
+                        utf8::join(allowed_roots, ", ") + "); bind-mount it in if intended.");
         }
     }
-    auto* impl = new ReadStream::Impl;
-    ReadStream stream(impl);
+    auto impl = std::make_unique<ReadStream::Impl>();
     impl->filename = filename;
     impl->binary = binary;
     if (fs::Err e = impl->file.open(filename, nofollow)) return fail(io_read_message(e, filename));
-    return stream;
+    return ReadStream(std::move(impl));
 }
 
 Result<std::string> read_file(const std::string& filename, const ReadOptions& opts) {
@@ -1048,16 +1008,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::string hex_text(const unsigned char* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[p[i] >> 4];
-        out[2 * i + 1] = digits[p[i] & 15];
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Fingerprint> get_fingerprint(const std::string& filename, const FingerprintOptions& opts) {
@@ -1110,7 +1060,7 @@ Result<Fingerprint> get_fingerprint(const std::string& filename, const Fingerpri
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int out_len = 0;
     if (!EVP_DigestFinal_ex(ctx.get(), out, &out_len)) throw Error("Digest failed: " + openssl_error_text());
-    return Fingerprint{hex_text(out, out_len), static_cast<std::int64_t>(count)};
+    return Fingerprint{utf8::hex(std::string_view(reinterpret_cast<const char*>(out), out_len)), static_cast<std::int64_t>(count)};
 }
 
 Result<std::optional<std::string>> grep_file(const std::string& filename, const std::string& pattern) {
@@ -1135,7 +1085,7 @@ std::optional<CsvLineEnd> csv_line_end(const std::optional<std::string>& newline
     return std::nullopt;
 }
 
-struct CsvReader::Impl {
+struct CsvReader::Impl : ChunkedInput {
     using LineEnd = CsvLineEnd;
     enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted, EatCrNl };
     // After the last character of a line; no code point (nor what
@@ -1143,15 +1093,9 @@ struct CsvReader::Impl {
     static constexpr char32_t kEol = 0xFFFFFFFE;
 
     CsvDialect dialect;
-    // The source: a file read in chunks and checked as strict UTF-8, or the
-    // whole text in buf from the start (eof already set).
-    fs::InFile file;
+    // A file's lines are checked as strict UTF-8; a text given whole is not.
     bool check_utf8_lines = true;
 
-    std::string buf;  // bytes read and not yet consumed from pos on
-    std::size_t pos = 0;
-    std::uint64_t offset = 0;  // file offset of buf[0]
-    bool eof = false;
     std::string line;  // the current source line
     std::int64_t line_num = 0;
 
@@ -1163,25 +1107,6 @@ struct CsvReader::Impl {
     static Failure csv_failure(std::string text) { return {Failure::Kind::Csv, std::move(text)}; }
     static Failure os_failure(fs::Err e) {
         return {fs::is_value_error(e) ? Failure::Kind::Other : Failure::Kind::Os, fs::error_text(e)};
-    }
-
-    // Reads more of the file; false at its end.
-    std::expected<bool, Failure> fill() {
-        if (eof) return false;
-        if (pos > 0) {
-            offset += pos;
-            buf.erase(0, pos);
-            pos = 0;
-        }
-        const std::size_t chunk = 1 << 16;
-        std::size_t old = buf.size();
-        buf.resize(old + chunk);
-        std::size_t got = 0;
-        fs::Err e = file.read(buf.data() + old, chunk, got);
-        buf.resize(old + got);
-        if (e) return std::unexpected(os_failure(e));
-        if (got == 0) eof = true;
-        return got > 0;
     }
 
     // The end of the line that starts at pos (one past its line end), or
@@ -1235,7 +1160,7 @@ struct CsvReader::Impl {
             if (eof) break;
             std::size_t rel = scan - pos;
             auto more = fill();
-            if (!more) return std::unexpected(more.error());
+            if (!more) return std::unexpected(os_failure(more.error()));
             scan = pos + rel;
         }
         if (end == std::string::npos) {
@@ -1244,17 +1169,16 @@ struct CsvReader::Impl {
         }
         if (check_utf8_lines) {
             // Strict UTF-8 (line ends are ASCII, so no sequence spans two lines).
-            const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+            const std::string_view text(buf.data(), end);
             for (std::size_t i = pos; i < end;) {
-                if (p[i] < 0x80) {
+                if (static_cast<unsigned char>(text[i]) < 0x80) {
                     ++i;
                     continue;
                 }
-                std::size_t len = 0;
-                U8 r = check_utf8(p + i, end - i, true, len);
-                if (r != U8::Ok)
-                    return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(r, p[i], offset + i)});
-                i += len;
+                utf8::Strict d = utf8::decode_strict(text, i);
+                if (d.fault != utf8::Fault::None)
+                    return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(d.fault, text[i], offset + i)});
+                i += d.len;
             }
         }
         line.assign(buf, pos, end - pos);

@@ -179,8 +179,8 @@ public:
     struct Impl;
 
 private:
-    explicit ReadStream(Impl* impl) : impl_(impl) {}
-    Impl* impl_;
+    explicit ReadStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
     friend Result<ReadStream> open_for_read(const std::string&, bool, const std::vector<std::string>&, bool);
 };
 

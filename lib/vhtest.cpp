@@ -353,9 +353,7 @@ std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> buf(bytes);
     if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
         throw RuntimeError("No random numbers: the system's random source failed");
-    std::string out;
-    for (unsigned char b : buf) out += fmt::format("{:02x}", b);
-    return out;
+    return utf8::hex(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string program_name(const std::vector<std::string>& client) {
