@@ -227,7 +227,7 @@ public:
                 expand(child, i + 1);
                 return;
             }
-            fs::Status st;
+            FileStatus st;
             if (need_dir ? is_dir(child) : fs::query_status(child, false, st) == 0) emit(child);
         }
     }
@@ -244,9 +244,9 @@ private:
     }
 
     static bool is_dir(const std::string& path) {
-        fs::Status st;
+        FileStatus st;
         return fs::query_status(path.empty() ? "." : path, true, st) == 0 &&
-               (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+               st.is_dir();
     }
 
     static bool entry_is_dir(const std::string& path, fs::Kind k) {
@@ -260,9 +260,9 @@ private:
     // below. Hidden names are skipped, and a directory already on the way
     // down (reached again through a link) is not entered again.
     void visit(const std::string& path, std::size_t i) {
-        fs::Status st;
+        FileStatus st;
         if (fs::query_status(path.empty() ? "." : path, true, st) != 0) return;
-        std::pair<std::uint64_t, std::uint64_t> id{st.dev, st.ino};
+        std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
         if (std::find(stack_.begin(), stack_.end(), id) != stack_.end()) return;
         stack_.push_back(id);
         if (i < segs.size()) expand(path, i);
@@ -329,9 +329,9 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
     }
     if (first_magic == parts.size()) {
         // No wildcard: the path itself when an entry exists there.
-        fs::Status st;
+        FileStatus st;
         bool found = ends_with_sep(pat, fl)
-                         ? (fs::query_status(pattern, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
+                         ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
                          : fs::query_status(pattern, false, st) == 0;
         return found ? std::vector<std::string>{pattern} : std::vector<std::string>{};
     }
@@ -358,63 +358,44 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
     return std::move(g.out);
 }
 
-namespace {
-
-FileStatus to_file_status(const fs::Status& s) {
-    FileStatus f;
-    f.st_size = s.size;
-    f.mtime = s.mtime;
-    f.st_mode = s.mode;
-    f.st_uid = s.uid;
-    f.st_gid = s.gid;
-    f.atime = s.atime;
-    f.ctime = s.ctime;
-    f.st_dev = s.dev;
-    f.st_ino = s.ino;
-    f.st_nlink = s.nlink;
-    return f;
-}
-
-}  // namespace
-
 std::optional<FileStatus> stat(const std::string& file) {
-    fs::Status s;
+    FileStatus s;
     if (fs::Err e = fs::query_status(file, true, s)) {
         if (fs::is_value_error(e)) raise_value_error(e);
         return std::nullopt;
     }
-    return to_file_status(s);
+    return s;
 }
 
 bool is_symlink(const std::string& path) {
-    fs::Status s;
+    FileStatus s;
     if (fs::Err e = fs::query_status(path, false, s)) {
         if (fs::is_value_error(e)) raise_value_error(e);
         return false;
     }
-    return (s.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK;
+    return s.is_link();
 }
 
 bool dir_exists(const std::string& path) {
-    fs::Status s;
-    return fs::query_status(path, true, s) == 0 && (s.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+    FileStatus s;
+    return fs::query_status(path, true, s) == 0 && s.is_dir();
 }
 
 bool file_exists(const std::string& path, bool allow_empty) {
-    fs::Status s;
-    if (fs::query_status(path, true, s) != 0 || (s.mode & fs::S_TYPE_MASK) != fs::S_TYPE_REG) return false;
+    FileStatus s;
+    if (fs::query_status(path, true, s) != 0 || !s.is_regular()) return false;
     if (allow_empty) return true;
     if (fs::Err e = fs::query_status(path, true, s)) throw OSError(e, path);
-    return s.size > 0;
+    return s.st_size > 0;
 }
 
 std::int64_t get_owner(const std::string& file) {
-    fs::Status s;
+    FileStatus s;
     if (fs::Err e = fs::query_status(file, true, s)) {
         if (fs::is_value_error(e)) raise_value_error(e);
         return -1;
     }
-    return s.uid;
+    return s.st_uid;
 }
 
 // ---- The temporary directory ------------------------------------------------
@@ -606,8 +587,8 @@ Result<void> write_file(const std::string& filename, const std::string& content,
 
 Result<void> copy_file(const std::string& src, const std::string& dst) {
     std::string target = dst;
-    fs::Status st;
-    if (fs::query_status(dst, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
+    FileStatus st;
+    if (fs::query_status(dst, true, st) == 0 && st.is_dir())
         target = join(dst, path::last_component(src, native_flavour()), native_flavour());
     if (fs::Err e = fs::copy_file(src, target))
         return os_or_other(e, "OS error \"", "\" while copying " + src + " to " + dst,
@@ -640,14 +621,14 @@ public:
                    const std::vector<std::pair<std::string, fs::Kind>>& entries) {
         for (const auto& [name, kind] : entries) {
             std::string s = join(src, name, fl), d = join(dst, name, fl);
-            fs::Status st;
+            FileStatus st;
             fs::Err e = fs::query_status(s, true, st);
             if (e) {
                 failures.push_back({s, d, os_error_text(e, s)});
                 continue;
             }
-            if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR) {
-                std::pair<std::uint64_t, std::uint64_t> id{st.dev, st.ino};
+            if (st.is_dir()) {
+                std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
                 if (id == dest_id) continue;  // the copy itself, made inside its source
                 if (std::find(stack.begin(), stack.end(), id) != stack.end()) {
                     failures.push_back({s, d, "links back to a directory that is being copied"});
@@ -689,17 +670,17 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
 
 Result<void> copy_dir(const std::string& src, const std::string& dst) {
     const std::string head = "Error copying directory " + src + " to " + dst + ": ";
-    fs::Status st;
+    FileStatus st;
     if (fs::Err e = fs::query_status(src, true, st)) return fail(head + os_error_text(e, src));
-    if ((st.mode & fs::S_TYPE_MASK) != fs::S_TYPE_DIR) return fail(head + os_error_text(fs::err_not_dir(), src));
+    if (!st.is_dir()) return fail(head + os_error_text(fs::err_not_dir(), src));
     TreeCopier copier;
     std::vector<std::pair<std::string, fs::Kind>> entries;
     if (fs::Err e = TreeCopier::list(src, entries)) return fail(head + os_error_text(e, src));
-    fs::Status dst_st;
+    FileStatus dst_st;
     if (fs::query_status(dst, false, dst_st) == 0) return fail(head + os_error_text(fs::err_exists(), dst));
     if (fs::Err e = mkdir_parents(dst, 0777, false, copier.fl)) return fail(head + os_error_text(e, dst));
-    if (fs::query_status(dst, true, dst_st) == 0) copier.dest_id = {dst_st.dev, dst_st.ino};
-    copier.stack.push_back({st.dev, st.ino});
+    if (fs::query_status(dst, true, dst_st) == 0) copier.dest_id = {dst_st.st_dev, dst_st.st_ino};
+    copier.stack.push_back({st.st_dev, st.st_ino});
     copier.copy_tree(src, dst, entries);
     if (copier.failures.empty()) return {};
     std::string text;
@@ -723,7 +704,7 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     while (head_end > 0 && is_sep(path[head_end - 1], fl)) --head_end;
     std::string head = path.substr(0, head_end == 0 && k > 0 ? k : head_end);
     if (fl == PathFlavour::Windows && is_bare_drive(head, fl)) head.clear();
-    fs::Status st;
+    FileStatus st;
     if (!head.empty() && !tail.empty() && fs::query_status(head, false, st) != 0) {
         fs::Err e = mkdir_parents(head, 0777, true, fl);
         if (e && !fs::is_exists(e)) return e;
@@ -733,7 +714,7 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     if (e) {
         if (fs::is_value_error(e)) return e;
         if (!exist_ok) return e;
-        if (fs::query_status(path, true, st) != 0 || (st.mode & fs::S_TYPE_MASK) != fs::S_TYPE_DIR) return e;
+        if (fs::query_status(path, true, st) != 0 || !st.is_dir()) return e;
     }
     return 0;
 }
@@ -1487,17 +1468,17 @@ std::vector<std::string> walk_directory(const std::string& path, const WalkOptio
         auto each = [&](std::string_view name, fs::Kind kind) {
             std::string child = join(dir.full, name, fl);
             bool is_dir = false, skip = false;
-            fs::Status st;
+            FileStatus st;
             if (kind == fs::Kind::Unknown && fs::query_status(child, false, st) == 0) {
-                if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
+                if (st.is_dir())
                     kind = fs::Kind::Dir;
-                else if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK)
+                else if (st.is_link())
                     kind = fs::Kind::Link;
             }
             if (kind == fs::Kind::Dir)
                 is_dir = true;
             else if (kind == fs::Kind::Link)  // a link to a directory: neither entered nor listed
-                skip = fs::query_status(child, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+                skip = fs::query_status(child, true, st) == 0 && st.is_dir();
             if (!skip) entries.push_back({std::string(name), is_dir});
         };
         // A directory that cannot be listed to its end is passed over whole.
@@ -1524,8 +1505,8 @@ std::vector<std::string> walk_directory(const std::string& path, const WalkOptio
 namespace {
 
 bool is_link_path(const std::string& path) {
-    fs::Status st;
-    return fs::query_status(path, false, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK;
+    FileStatus st;
+    return fs::query_status(path, false, st) == 0 && st.is_link();
 }
 
 // The device and mount point of a mounts line.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/path.h"
+#include "lib/platform/file_status.h"
 #include "lib/value.h"
 
 namespace lib::disk {
@@ -33,26 +34,9 @@ using path::PathFlavour;
 
 // ---- Listing and status -------------------------------------------------
 
-// The status of a path, symbolic links followed. st_mode holds the POSIX type
-// and permission bits on every platform (type under 0170000, 0040000 a
-// directory); st_uid is 0 on Windows. The times are seconds since the epoch;
-// they are named without the "st_" prefix because <sys/stat.h> defines
-// st_mtime, st_atime and st_ctime as macros.
-struct FileStatus {
-    std::int64_t st_size = 0;
-    double mtime = 0;
-    std::uint32_t st_mode = 0;
-    std::int64_t st_uid = 0;
-    std::int64_t st_gid = 0;
-    double atime = 0;
-    double ctime = 0;
-    std::uint64_t st_dev = 0;
-    std::uint64_t st_ino = 0;
-    std::uint64_t st_nlink = 0;
-
-    bool is_dir() const { return (st_mode & 0170000) == 0040000; }
-    bool is_regular() const { return (st_mode & 0170000) == 0100000; }
-};
+// The status of a path (lib/platform/file_status.h): st_size, mtime,
+// st_mode, st_uid and the other fields of the system's status.
+using platform::FileStatus;
 
 // The existing paths that match a shell glob pattern, sorted by their texts
 // (code-point order). "*", "?", "[seq]" and "[!seq]" match within one

@@ -177,8 +177,6 @@ sc::Connection connection(const std::optional<std::string>& username, const std:
     return c;
 }
 
-EntryStat entry_stat(const sc::Info& info) { return EntryStat{info.size, info.mode, info.mtime}; }
-
 }  // namespace
 
 const ClientStatus& client_status() {
@@ -210,7 +208,7 @@ Result<std::vector<Entry>> glob(const std::string& filename, const std::optional
     if (!self) return detail::glob_failure(self.error(), filename);
     if (self->is_file) {
         std::vector<Entry> one;
-        one.emplace_back(self->name, filename, true, self->is_dir, entry_stat(*self));
+        one.emplace_back(self->name, filename, true, self->is_dir, self->status);
         return one;
     }
 
@@ -220,7 +218,7 @@ Result<std::vector<Entry>> glob(const std::string& filename, const std::optional
     entries.reserve(members->size());
     for (auto& m : *members) {
         std::string path = detail::entry_path(filename, m.name);
-        entries.emplace_back(std::move(m.name), std::move(path), m.is_file, m.is_dir, entry_stat(m));
+        entries.emplace_back(std::move(m.name), std::move(path), m.is_file, m.is_dir, m.status);
     }
     return entries;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/platform/file_status.h"
+
 namespace lib::platform::fs {
 
 using Err = int;
@@ -31,26 +33,8 @@ Err err_not_dir();
 Err err_exists();
 Err err_loop();
 
-// File status, symbolic links followed or not. st_mode carries the POSIX
-// type and permission bits on every platform.
-struct Status {
-    std::int64_t size = 0;
-    std::uint32_t mode = 0;
-    std::int64_t uid = 0;
-    std::int64_t gid = 0;
-    double atime = 0;
-    double mtime = 0;
-    double ctime = 0;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::uint64_t nlink = 0;
-};
-inline constexpr std::uint32_t S_TYPE_MASK = 0170000;
-inline constexpr std::uint32_t S_TYPE_DIR = 0040000;
-inline constexpr std::uint32_t S_TYPE_REG = 0100000;
-inline constexpr std::uint32_t S_TYPE_LNK = 0120000;
-
-Err query_status(const std::string& path, bool follow, Status& out);
+// File status, symbolic links followed or not.
+Err query_status(const std::string& path, bool follow, FileStatus& out);
 
 // Directory listing. The kind comes from the listing itself where the system
 // gives it, so that a caller needs no status query per entry.

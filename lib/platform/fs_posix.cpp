@@ -32,17 +32,17 @@ double seconds(const struct timespec& ts) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void fill(const struct stat& st, Status& out) {
-    out.size = static_cast<std::int64_t>(st.st_size);
-    out.mode = static_cast<std::uint32_t>(st.st_mode);
-    out.uid = static_cast<std::int64_t>(st.st_uid);
-    out.gid = static_cast<std::int64_t>(st.st_gid);
+void fill(const struct stat& st, FileStatus& out) {
+    out.st_size = static_cast<std::int64_t>(st.st_size);
+    out.st_mode = static_cast<std::uint32_t>(st.st_mode);
+    out.st_uid = static_cast<std::int64_t>(st.st_uid);
+    out.st_gid = static_cast<std::int64_t>(st.st_gid);
     out.atime = seconds(st.st_atim);
     out.mtime = seconds(st.st_mtim);
     out.ctime = seconds(st.st_ctim);
-    out.dev = static_cast<std::uint64_t>(st.st_dev);
-    out.ino = static_cast<std::uint64_t>(st.st_ino);
-    out.nlink = static_cast<std::uint64_t>(st.st_nlink);
+    out.st_dev = static_cast<std::uint64_t>(st.st_dev);
+    out.st_ino = static_cast<std::uint64_t>(st.st_ino);
+    out.st_nlink = static_cast<std::uint64_t>(st.st_nlink);
 }
 
 class Fd {
@@ -183,7 +183,7 @@ Err err_exists() { return EEXIST; }
 Err err_loop() { return kErrLinkTop; }
 bool is_value_error(Err e) { return e == kErrNul; }
 
-Err query_status(const std::string& path, bool follow, Status& out) {
+Err query_status(const std::string& path, bool follow, FileStatus& out) {
     if (has_nul(path)) return kErrNul;
     struct stat st;
     int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

@@ -145,7 +145,7 @@ Err err_not_dir() { return ERROR_DIRECTORY; }
 Err err_exists() { return ERROR_ALREADY_EXISTS; }
 Err err_loop() { return kErrLinkTop; }
 
-Err query_status(const std::string& path, bool follow, Status& out) {
+Err query_status(const std::string& path, bool follow, FileStatus& out) {
     if (has_nul(path)) return kErrNul;
     std::wstring w = widen(path);
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -157,13 +157,13 @@ Err query_status(const std::string& path, bool follow, Status& out) {
         Err e = last();
         WIN32_FILE_ATTRIBUTE_DATA a;
         if (e != ERROR_SHARING_VIOLATION || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return e;
-        out = Status{};
-        out.size = (static_cast<std::int64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-        out.mode = mode_of(a.dwFileAttributes, false);
+        out = FileStatus{};
+        out.st_size = (static_cast<std::int64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+        out.st_mode = mode_of(a.dwFileAttributes, false);
         out.atime = epoch_seconds(a.ftLastAccessTime);
         out.mtime = epoch_seconds(a.ftLastWriteTime);
         out.ctime = epoch_seconds(a.ftCreationTime);
-        out.nlink = 1;
+        out.st_nlink = 1;
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -174,15 +174,15 @@ Err query_status(const std::string& path, bool follow, Status& out) {
         if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
             link = is_symlink_attr(tag.FileAttributes, tag.ReparseTag);
     }
-    out = Status{};
-    out.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    out.mode = mode_of(info.dwFileAttributes, link);
+    out = FileStatus{};
+    out.st_size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.st_mode = mode_of(info.dwFileAttributes, link);
     out.atime = epoch_seconds(info.ftLastAccessTime);
     out.mtime = epoch_seconds(info.ftLastWriteTime);
     out.ctime = epoch_seconds(info.ftCreationTime);
-    out.dev = info.dwVolumeSerialNumber;
-    out.ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    out.nlink = info.nNumberOfLinks;
+    out.st_dev = info.dwVolumeSerialNumber;
+    out.st_ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.st_nlink = info.nNumberOfLinks;
     return 0;
 }
 
@@ -257,10 +257,10 @@ Err write_file(const std::string& path, std::string_view data, bool append) {
 
 Err copy_file(const std::string& src, const std::string& dst) {
     if (has_nul(src) || has_nul(dst)) return kErrNul;
-    Status s, d;
+    FileStatus s, d;
     if (Err e = query_status(src, true, s)) return e;
-    if ((s.mode & S_TYPE_MASK) == S_TYPE_DIR) return ERROR_ACCESS_DENIED;
-    if (query_status(dst, true, d) == 0 && d.dev == s.dev && d.ino == s.ino) return kErrSameFile;
+    if (s.is_dir()) return ERROR_ACCESS_DENIED;
+    if (query_status(dst, true, d) == 0 && d.st_dev == s.st_dev && d.st_ino == s.st_ino) return kErrSameFile;
     std::wstring ws = widen(src), wd = widen(dst);
     // Content, attributes and the modification time.
     if (!CopyFileW(ws.c_str(), wd.c_str(), FALSE)) return last();
