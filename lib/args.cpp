@@ -18,6 +18,10 @@ namespace lib::args {
 
 const char* docs_base_url() { return DOCS_BASE_URL; }
 
+std::string docs_url(std::string_view section, std::string_view name) {
+    return std::string(docs_base_url()) + "/" + std::string(section) + "/" + std::string(name) + "/";
+}
+
 // ---- shared help texts ----------------------------------------------------
 
 const OrderedMap<std::string, std::string>& HELP_TEXTS() {
@@ -144,11 +148,9 @@ std::string help(std::string_view param) {
 // ---- help layout and epilog -----------------------------------------------
 
 std::string epilog(std::string_view path, std::string_view section) {
-    std::size_t cut = path.find_last_of("\\/");
-    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        name.remove_prefix(2);
+    // The program's name by the Windows rules on every platform.
+    std::string_view name = path::last_component(path, path::PathFlavour::Windows);
+    name.remove_prefix(path::drive_len(name, path::Drive::Letter));
     static const char* const extensions[] = {".exe"};
     for (const char* ext : extensions) {
         std::string_view e(ext);
@@ -157,8 +159,7 @@ std::string epilog(std::string_view path, std::string_view section) {
             break;
         }
     }
-    return "Documentation: " + std::string(docs_base_url()) + "/" + std::string(section) + "/" + std::string(name) +
-           "/";
+    return "Documentation: " + docs_url(section, name);
 }
 
 namespace {
