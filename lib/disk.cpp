@@ -308,16 +308,8 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
         std::string_view text;
     };
     std::vector<Part> parts;
-    for (std::size_t i = anchor; i < pat.size();) {
-        if (is_sep(pat[i], fl)) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < pat.size() && !is_sep(pat[j], fl)) ++j;
-        parts.push_back({i, pat.substr(i, j - i)});
-        i = j;
-    }
+    for (std::string_view c : path::components(pat.substr(anchor), fl))
+        parts.push_back({static_cast<std::size_t>(c.data() - pat.data()), c});
     bool dir_only = ends_with_sep(pat, fl) && !parts.empty();
 
     std::size_t first_magic = parts.size();
@@ -440,14 +432,7 @@ std::string abspath(const std::string& path, const std::string& cwd, PathFlavour
         prefix = i == 2 ? "//" : (i > 0 ? "/" : "");
     }
     std::vector<std::string_view> comps;
-    while (i < v.size()) {
-        if (is_sep(v[i], fl)) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < v.size() && !is_sep(v[j], fl)) ++j;
-        std::string_view c = v.substr(i, j - i);
+    for (std::string_view c : path::components(v.substr(i), fl)) {
         if (c == "..") {
             if (!comps.empty() && comps.back() != "..")
                 comps.pop_back();
@@ -456,7 +441,6 @@ std::string abspath(const std::string& path, const std::string& cwd, PathFlavour
         } else if (c != ".") {
             comps.push_back(c);
         }
-        i = j;
     }
     const char sep = separator(fl);
     std::string out = prefix + utf8::join(comps, std::string_view(&sep, 1));
@@ -937,18 +921,8 @@ std::string under_root(const std::string& root, const std::string& path, PathFla
     if (flavour == PathFlavour::Windows) rest.remove_prefix(windows_prefix_len(rest));
     std::string out = root;
     const char sep = separator(flavour);
-    std::size_t i = 0;
     // A backslash separates here on every platform.
-    auto sep_at = [](char c) { return is_sep(c, PathFlavour::Windows); };
-    while (i < rest.size()) {
-        if (sep_at(rest[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < rest.size() && !sep_at(rest[j])) ++j;
-        std::string_view seg = rest.substr(i, j - i);
-        i = j;
+    for (std::string_view seg : path::components(rest, PathFlavour::Windows)) {
         if (seg == "." || seg == "..") continue;
         if (!out.empty() && !ends_with_sep(out, flavour)) out += sep;
         out.append(seg);

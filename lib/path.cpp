@@ -45,6 +45,21 @@ std::size_t share_end(std::string_view p, std::size_t server_start) {
     return end == std::string_view::npos ? p.size() : end;
 }
 
+std::vector<std::string_view> components(std::string_view p, PathFlavour flavour) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < p.size();) {
+        if (is_sep(p[i], flavour)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = find_sep(p, i, flavour);
+        if (j == std::string_view::npos) j = p.size();
+        out.push_back(p.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
 std::string_view last_component(std::string_view p, PathFlavour flavour) {
     std::size_t k = p.size();
     while (k > 0 && !is_sep(p[k - 1], flavour)) --k;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/platform/os.h"
 
@@ -50,6 +51,9 @@ bool is_bare_drive(std::string_view p, PathFlavour flavour, Drive form = Drive::
 // text when no separator follows the share; npos when none follows the
 // server. Both "\" and "/" separate.
 std::size_t share_end(std::string_view p, std::size_t server_start);
+
+// The components of p: the non-empty texts between separators, in order.
+std::vector<std::string_view> components(std::string_view p, PathFlavour flavour);
 
 // What follows the last separator (the whole text without one).
 std::string_view last_component(std::string_view p, PathFlavour flavour);
