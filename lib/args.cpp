@@ -7,6 +7,7 @@
 #include "lib/base.h"
 #include "lib/disk.h"
 #include "lib/human.h"
+#include "lib/path.h"
 #include "lib/regex.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
@@ -18,6 +19,10 @@
 namespace lib::args {
 
 const char* docs_base_url() { return DOCS_BASE_URL; }
+
+std::string docs_url(std::string_view section, std::string_view name) {
+    return std::string(docs_base_url()) + "/" + std::string(section) + "/" + std::string(name) + "/";
+}
 
 // ---- shared help texts ----------------------------------------------------
 
@@ -179,11 +184,9 @@ std::string help(std::string_view param) {
 // ---- help layout and epilog -----------------------------------------------
 
 std::string epilog(std::string_view path, std::string_view section) {
-    std::size_t cut = path.find_last_of("\\/");
-    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        name.remove_prefix(2);
+    // The program's name by the Windows rules on every platform.
+    std::string_view name = path::last_component(path, path::PathFlavour::Windows);
+    name.remove_prefix(path::drive_len(name, path::Drive::Letter));
     static const char* const extensions[] = {".exe"};
     for (const char* ext : extensions) {
         std::string_view e(ext);
@@ -192,20 +195,14 @@ std::string epilog(std::string_view path, std::string_view section) {
             break;
         }
     }
-    return "Documentation: " + std::string(docs_base_url()) + "/" + std::string(section) + "/" + std::string(name) +
-           "/";
+    return "Documentation: " + docs_url(section, name);
 }
 
 namespace {
 
 // Runs of white space become one blank; both ends trimmed.
 std::string collapse_space(std::string_view text) {
-    std::string out;
-    for (const std::string& w : utf8::fields(text)) {
-        if (!out.empty()) out.push_back(' ');
-        out += w;
-    }
-    return out;
+    return utf8::join(utf8::fields(text), " ");
 }
 
 bool is_letter(char32_t cp) { return unicode::is_word(cp) && unicode::decimal_value(cp) < 0 && cp != U'_'; }
@@ -398,11 +395,6 @@ std::int64_t convert_int(const std::string& text) { return read_int(text); }
 
 namespace {
 
-std::string last_component(std::string_view path) {
-    std::size_t cut = path.find_last_of(base::WINDOWS ? "\\/" : "/");
-    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 bool takes_value(const detail::OptionDef& o) { return o.action == Action::Store || o.action == Action::Append; }
 
 void write_stderr_text(const std::string& text) { base::write_error(text); }
@@ -411,7 +403,7 @@ void write_stderr_text(const std::string& text) { base::write_error(text); }
 
 ArgumentParser::ArgumentParser(std::string_view prog_path, std::string description, std::string epilog,
                                std::unique_ptr<BaseHelpFormatter> formatter)
-    : prog_(last_component(prog_path)),
+    : prog_(path::last_component(prog_path, path::native_flavour())),
       description_(std::move(description)),
       epilog_(std::move(epilog)),
       formatter_(std::move(formatter)) {
@@ -476,9 +468,7 @@ std::string ArgumentParser::expand_help(const detail::OptionDef& opt) const {
 std::string ArgumentParser::invocation(const detail::OptionDef& opt) const {
     std::string metavar = opt.metavar;
     if (!opt.choice_texts.empty()) {
-        metavar = "{";
-        for (std::size_t i = 0; i < opt.choice_texts.size(); ++i) metavar += (i ? "," : "") + opt.choice_texts[i];
-        metavar += "}";
+        metavar = "{" + utf8::join(opt.choice_texts, ",") + "}";
     }
     std::string out;
     for (std::size_t i = 0; i < opt.flags.size(); ++i) {

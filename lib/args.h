@@ -33,11 +33,11 @@ inline constexpr const char* MATCH_IGNORE_PRECEDENCE =
     "If both `--match` and `--ignore` are given, an item must match `--match` AND not match `--ignore` to be "
     "reported (include first, exclude second).";
 
-// The base address of the documentation site (a build setting).
-#ifdef DOCS_BASE_URL
-inline constexpr const char* DOCS_BASE_URL_SETTING = DOCS_BASE_URL;
-#endif
+// The base address of the documentation site: the build setting
+// DOCS_BASE_URL, the one place every documentation link starts from.
 const char* docs_base_url();
+// The address of one page there: "{base}/{section}/{name}/".
+std::string docs_url(std::string_view section, std::string_view name);
 
 // The shared help texts, keyed by the long option ("--timeout").
 const OrderedMap<std::string, std::string>& HELP_TEXTS();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/globals.h"
+#include "lib/platform/os.h"
 #include "lib/regex.h"
 #include "lib/value.h"
 
@@ -23,13 +24,8 @@ using lib::globals::STATE_OK;
 using lib::globals::STATE_UNKNOWN;
 using lib::globals::STATE_WARN;
 
-#ifdef _WIN32
-inline constexpr bool WINDOWS = true;
-inline constexpr bool LINUX = false;
-#else
-inline constexpr bool WINDOWS = false;
-inline constexpr bool LINUX = true;
-#endif
+inline constexpr bool WINDOWS = platform::kWindows;
+inline constexpr bool LINUX = !platform::kWindows;
 inline constexpr bool IS_64BIT = sizeof(void*) == 8;
 
 // The request to end the run with a state. Deliberately not an

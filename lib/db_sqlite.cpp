@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/disk.h"
+#include "lib/platform/fs.h"
 #include "lib/platform/user.h"
 #include "lib/time.h"
 #include "lib/txt.h"
@@ -212,41 +213,13 @@ std::string sql_text_form(const Value& v) {
 
 namespace {
 
-using detail::PathFlavour;
+using path::PathFlavour;
 
-bool is_sep(char c, PathFlavour f) { return c == '/' || (f == PathFlavour::windows && c == '\\'); }
-
-// What follows the last separator once a drive prefix has been removed.
-std::string_view last_component(std::string_view name, PathFlavour f) {
-    if (f == PathFlavour::windows) {
-        if (name.size() >= 2 && is_sep(name[0], f) && is_sep(name[1], f)) {
-            // A network prefix: two separators, server, separator, share.
-            std::size_t server_end = name.find_first_of("\\/", 2);
-            if (server_end != std::string_view::npos) {
-                std::size_t share_end = name.find_first_of("\\/", server_end + 1);
-                name = share_end == std::string_view::npos ? std::string_view() : name.substr(share_end);
-            }
-        } else if (!name.empty()) {
-            std::size_t first = utf8::decode(name, 0).len;
-            if (first < name.size() && name[first] == ':') name = name.substr(first + 1);
-        }
-    }
-    std::size_t pos = std::string_view::npos;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (is_sep(name[i], f)) pos = i;
-    return pos == std::string_view::npos ? name : name.substr(pos + 1);
-}
-
+// A directory that is any one byte and a colon on Windows takes the name
+// without a separator.
 std::string join_path(std::string_view dir, std::string_view name, PathFlavour f) {
-    std::string out(dir);
-    if (out.empty()) return std::string(name);
-    bool ends = is_sep(out.back(), f) || (f == PathFlavour::windows && out.size() == 2 && out[1] == ':');
-    if (!ends) out.push_back(f == PathFlavour::windows ? '\\' : '/');
-    out.append(name);
-    return out;
+    return path::join(dir, name, f, path::Drive::Byte);
 }
-
-PathFlavour host_flavour() { return platform::windows_paths() ? PathFlavour::windows : PathFlavour::posix; }
 
 }  // namespace
 
@@ -255,15 +228,18 @@ namespace detail {
 Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::optional<std::uint64_t> euid) {
     if (!euid) return std::string(path);
     std::string db_dir = join_path(path, USER_DIR_PREFIX + std::to_string(*euid), flavour);
-    auto before = platform::status_nofollow(db_dir);
-    if (before && before->is_link) return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
-    if (auto made = platform::make_dirs(db_dir, 0700); !made)
+    namespace fs = platform::fs;
+    platform::FileStatus st;
+    if (fs::query_status(db_dir, false, st) == 0 && st.is_link())
+        return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
+    if (auto made = disk::detail::make_dirs(db_dir, 0700); !made)
         return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
-    auto st = platform::status_nofollow(db_dir);
-    if (!st) return fail("Inspecting DB directory " + db_dir + " failed, Error: " + st.error());
-    if (!st->is_dir) return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
-    if (st->owner != *euid) return fail("DB directory " + db_dir + " has the wrong owner, refusing to use it");
-    if (st->mode & 077) return fail("DB directory " + db_dir + " is too permissive, refusing to use it");
+    if (fs::Err e = fs::query_status(db_dir, false, st))
+        return fail("Inspecting DB directory " + db_dir + " failed, Error: " + fs::error_text(e));
+    if (!st.is_dir()) return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
+    if (static_cast<std::uint64_t>(st.st_uid) != *euid)
+        return fail("DB directory " + db_dir + " has the wrong owner, refusing to use it");
+    if (st.st_mode & 077) return fail("DB directory " + db_dir + " is too permissive, refusing to use it");
     return db_dir;
 }
 
@@ -271,7 +247,7 @@ Result<std::string> get_db_path(std::string_view path, std::string_view filename
                                 std::optional<std::uint64_t> euid) {
     std::string base = path.empty() ? disk::get_tmpdir() : std::string(path);
     std::string name = filename.empty() ? std::string(DEFAULT_FILENAME) : std::string(filename);
-    if (name == "." || name == ".." || name.find('\0') != std::string::npos || last_component(name, flavour) != name)
+    if (name == "." || name == ".." || name.find('\0') != std::string::npos || !path::is_plain_name(name, flavour))
         return fail("Refusing unsafe database filename: " + quoted_text(name));
     auto dir = get_db_dir(base, flavour, euid);
     if (!dir) return fail(dir.error());
@@ -281,11 +257,11 @@ Result<std::string> get_db_path(std::string_view path, std::string_view filename
 }  // namespace detail
 
 Result<std::string> get_db_dir(std::string_view path) {
-    return detail::get_db_dir(path, host_flavour(), platform::effective_uid());
+    return detail::get_db_dir(path, path::native_flavour(), platform::effective_uid());
 }
 
 Result<std::string> get_db_path(std::string_view path, std::string_view filename) {
-    return detail::get_db_path(path, filename, host_flavour(), platform::effective_uid());
+    return detail::get_db_path(path, filename, path::native_flavour(), platform::effective_uid());
 }
 
 // --- REGEXP ------------------------------------------------------------------------
@@ -870,15 +846,6 @@ std::vector<std::string> split_names(std::string_view list) {
     return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.append(sep);
-        out.append(items[i]);
-    }
-    return out;
-}
-
 char closing_quote_of(char c) {
     switch (c) {
         case '"':
@@ -899,7 +866,7 @@ char closing_quote_of(char c) {
 std::string quote_ident_list(std::string_view column_list) {
     std::vector<std::string> quoted;
     for (const std::string& name : split_names(column_list)) quoted.push_back(quote_ident(name));
-    return join(quoted, ",");
+    return utf8::join(quoted, ",");
 }
 
 std::string unquote_ident(std::string_view part, char closing_quote) {
@@ -959,19 +926,13 @@ std::string sha1sum(std::string_view s) {
     if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data.data(), bytes.size()) != 1 || SHA1_Final(md, &ctx) != 1)
         throw ValueError("SHA-1 digest failed");
 #pragma GCC diagnostic pop
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+    return utf8::hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string index_name(std::string_view table, const std::vector<std::string>& columns, bool unique) {
     std::string key(table);
     key.push_back('\0');
-    key += join(columns, ",");
+    key += utf8::join(columns, ",");
     key.push_back('\0');
     key += unique ? "1" : "0";
     return "idx_" + sha1sum(key);
@@ -1103,7 +1064,7 @@ Result<void> create_index(DbConnection& conn, std::string_view column_list, cons
             if (!found) unknown.push_back(c);
         }
         if (!unknown.empty())
-            return fail("Cannot index unknown column(s) " + detail::join(unknown, ", ") + " of table " + opts.table);
+            return fail("Cannot index unknown column(s) " + utf8::join(unknown, ", ") + " of table " + opts.table);
     }
     std::string sql = std::string("CREATE ") + (opts.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
                       detail::quote_ident(detail::index_name(opts.table, requested, opts.unique)) + " ON " +

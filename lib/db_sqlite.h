@@ -32,6 +32,7 @@
 
 #include "lib/disk.h"
 #include "lib/errors.h"
+#include "lib/path.h"
 #include "lib/regex.h"
 #include "lib/value.h"
 
@@ -379,7 +380,7 @@ namespace detail {
 Result<disk::CsvReader> csv_reader(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
                                    char32_t quotechar);
 
-enum class PathFlavour { posix, windows };
+using path::PathFlavour;
 
 // The location rules with the path flavour and the effective user ID (nothing
 // on a system without user IDs) as parameters.

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 #include <utility>
 
 #include "lib/errors.h"
+#include "lib/platform/environ.h"
 #include "lib/platform/fs.h"
+#include "lib/platform/os.h"
+#include "lib/platform/user.h"
 #include "lib/regex.h"
 #include "lib/shell.h"
 #include "lib/txt.h"
@@ -25,97 +27,22 @@ namespace lib::disk {
 
 namespace fs = lib::platform::fs;
 
-PathFlavour native_flavour() { return fs::windows() ? PathFlavour::Windows : PathFlavour::Posix; }
-
-char separator(PathFlavour flavour) { return flavour == PathFlavour::Windows ? '\\' : '/'; }
-
 namespace {
 
-bool is_sep(char c, PathFlavour fl) { return c == '/' || (fl == PathFlavour::Windows && c == '\\'); }
-
-bool ends_with_sep(std::string_view p, PathFlavour fl) { return !p.empty() && is_sep(p.back(), fl); }
-
-bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// "X:" alone: a drive-relative prefix that takes names without a separator.
-bool is_bare_drive(std::string_view p, PathFlavour fl) {
-    return fl == PathFlavour::Windows && p.size() == 2 && p[1] == ':' && is_drive_letter(p[0]);
-}
-
-// Length of the Windows drive or share prefix ("C:", "\\server\share").
-std::size_t windows_prefix_len(std::string_view p) {
-    if (p.size() >= 2 && p[1] == ':' && is_drive_letter(p[0])) return 2;
-    auto sep = [](char c) { return c == '/' || c == '\\'; };
-    if (p.size() >= 2 && sep(p[0]) && sep(p[1]) && (p.size() == 2 || !sep(p[2]))) {
-        std::size_t i = 2;
-        while (i < p.size() && !sep(p[i])) ++i;  // server
-        if (i >= p.size()) return p.size();
-        ++i;
-        while (i < p.size() && !sep(p[i])) ++i;  // share
-        return i;
-    }
-    return 0;
-}
-
-std::string join(const std::string& base, std::string_view name, PathFlavour fl) {
-    if (base.empty()) return std::string(name);
-    std::string out;
-    out.reserve(base.size() + 1 + name.size());
-    out = base;
-    if (!ends_with_sep(base, fl) && !is_bare_drive(base, fl)) out += separator(fl);
-    out.append(name);
-    return out;
-}
+using path::ends_with_sep;
+using path::is_bare_drive;
+using path::is_sep;
+using path::join;
+using path::separator;
+using path::windows_prefix_len;
 
 [[noreturn]] void raise_value_error(fs::Err e) { throw ValueError(fs::error_text(e)); }
 
-// ---- strict UTF-8 ----
-
-enum class U8 { Ok, NeedMore, BadStart, BadCont, Truncated };
-
-// Checks the sequence at p: its length in len when it is complete and valid.
-U8 check_utf8(const unsigned char* p, std::size_t avail, bool at_eof, std::size_t& len) {
-    unsigned b0 = p[0];
-    if (b0 < 0x80) {
-        len = 1;
-        return U8::Ok;
-    }
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return U8::BadStart;
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        if (i >= avail) return at_eof ? U8::Truncated : U8::NeedMore;
-        unsigned b = p[i];
-        unsigned l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) return U8::BadCont;
-    }
-    len = n;
-    return U8::Ok;
-}
-
-std::string decode_error_text(U8 kind, unsigned char byte, std::uint64_t pos) {
-    char hex[8];
-    static const char digits[] = "0123456789abcdef";
-    hex[0] = digits[byte >> 4];
-    hex[1] = digits[byte & 15];
-    hex[2] = 0;
-    const char* reason = kind == U8::BadStart  ? "invalid start byte"
-                         : kind == U8::BadCont ? "invalid continuation byte"
-                                               : "unexpected end of data";
-    return std::string("'utf-8' codec can't decode byte 0x") + hex + " in position " + std::to_string(pos) + ": " +
-           reason;
+// The reading side's text of a strict UTF-8 fault: the first byte of the
+// invalid subpart and its file offset.
+std::string decode_error_text(utf8::Fault fault, char byte, std::uint64_t pos) {
+    return "'utf-8' codec can't decode byte 0x" + utf8::hex(std::string_view(&byte, 1)) + " in position " +
+           std::to_string(pos) + ": " + utf8::fault_text(fault);
 }
 
 std::string io_read_message(fs::Err e, const std::string& filename) {
@@ -300,7 +227,7 @@ public:
                 expand(child, i + 1);
                 return;
             }
-            fs::Status st;
+            FileStatus st;
             if (need_dir ? is_dir(child) : fs::query_status(child, false, st) == 0) emit(child);
         }
     }
@@ -317,9 +244,9 @@ private:
     }
 
     static bool is_dir(const std::string& path) {
-        fs::Status st;
+        FileStatus st;
         return fs::query_status(path.empty() ? "." : path, true, st) == 0 &&
-               (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+               st.is_dir();
     }
 
     static bool entry_is_dir(const std::string& path, fs::Kind k) {
@@ -333,9 +260,9 @@ private:
     // below. Hidden names are skipped, and a directory already on the way
     // down (reached again through a link) is not entered again.
     void visit(const std::string& path, std::size_t i) {
-        fs::Status st;
+        FileStatus st;
         if (fs::query_status(path.empty() ? "." : path, true, st) != 0) return;
-        std::pair<std::uint64_t, std::uint64_t> id{st.dev, st.ino};
+        std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
         if (std::find(stack_.begin(), stack_.end(), id) != stack_.end()) return;
         stack_.push_back(id);
         if (i < segs.size()) expand(path, i);
@@ -381,16 +308,8 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
         std::string_view text;
     };
     std::vector<Part> parts;
-    for (std::size_t i = anchor; i < pat.size();) {
-        if (is_sep(pat[i], fl)) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < pat.size() && !is_sep(pat[j], fl)) ++j;
-        parts.push_back({i, pat.substr(i, j - i)});
-        i = j;
-    }
+    for (std::string_view c : path::components(pat.substr(anchor), fl))
+        parts.push_back({static_cast<std::size_t>(c.data() - pat.data()), c});
     bool dir_only = ends_with_sep(pat, fl) && !parts.empty();
 
     std::size_t first_magic = parts.size();
@@ -402,9 +321,9 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
     }
     if (first_magic == parts.size()) {
         // No wildcard: the path itself when an entry exists there.
-        fs::Status st;
+        FileStatus st;
         bool found = ends_with_sep(pat, fl)
-                         ? (fs::query_status(pattern, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
+                         ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
                          : fs::query_status(pattern, false, st) == 0;
         return found ? std::vector<std::string>{pattern} : std::vector<std::string>{};
     }
@@ -431,63 +350,44 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
     return std::move(g.out);
 }
 
-namespace {
-
-FileStatus to_file_status(const fs::Status& s) {
-    FileStatus f;
-    f.st_size = s.size;
-    f.mtime = s.mtime;
-    f.st_mode = s.mode;
-    f.st_uid = s.uid;
-    f.st_gid = s.gid;
-    f.atime = s.atime;
-    f.ctime = s.ctime;
-    f.st_dev = s.dev;
-    f.st_ino = s.ino;
-    f.st_nlink = s.nlink;
-    return f;
-}
-
-}  // namespace
-
 std::optional<FileStatus> stat(const std::string& file) {
-    fs::Status s;
+    FileStatus s;
     if (fs::Err e = fs::query_status(file, true, s)) {
         if (fs::is_value_error(e)) raise_value_error(e);
         return std::nullopt;
     }
-    return to_file_status(s);
+    return s;
 }
 
 bool is_symlink(const std::string& path) {
-    fs::Status s;
+    FileStatus s;
     if (fs::Err e = fs::query_status(path, false, s)) {
         if (fs::is_value_error(e)) raise_value_error(e);
         return false;
     }
-    return (s.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK;
+    return s.is_link();
 }
 
 bool dir_exists(const std::string& path) {
-    fs::Status s;
-    return fs::query_status(path, true, s) == 0 && (s.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+    FileStatus s;
+    return fs::query_status(path, true, s) == 0 && s.is_dir();
 }
 
 bool file_exists(const std::string& path, bool allow_empty) {
-    fs::Status s;
-    if (fs::query_status(path, true, s) != 0 || (s.mode & fs::S_TYPE_MASK) != fs::S_TYPE_REG) return false;
+    FileStatus s;
+    if (fs::query_status(path, true, s) != 0 || !s.is_regular()) return false;
     if (allow_empty) return true;
     if (fs::Err e = fs::query_status(path, true, s)) throw OSError(e, path);
-    return s.size > 0;
+    return s.st_size > 0;
 }
 
 std::int64_t get_owner(const std::string& file) {
-    fs::Status s;
+    FileStatus s;
     if (fs::Err e = fs::query_status(file, true, s)) {
         if (fs::is_value_error(e)) raise_value_error(e);
         return -1;
     }
-    return s.uid;
+    return s.st_uid;
 }
 
 // ---- The temporary directory ------------------------------------------------
@@ -498,7 +398,7 @@ std::string abspath(const std::string& path, const std::string& cwd, PathFlavour
     std::string p = path;
     std::string_view sv(p);
     bool absolute = fl == PathFlavour::Windows
-                        ? (sv.size() >= 3 && sv[1] == ':' && is_drive_letter(sv[0]) && is_sep(sv[2], fl)) ||
+                        ? (sv.size() >= 3 && path::drive_len(sv, path::Drive::Letter) == 2 && is_sep(sv[2], fl)) ||
                               (sv.size() >= 2 && is_sep(sv[0], fl) && is_sep(sv[1], fl))  // a share
                         : (!sv.empty() && sv[0] == '/');
     if (!absolute) {
@@ -532,14 +432,7 @@ std::string abspath(const std::string& path, const std::string& cwd, PathFlavour
         prefix = i == 2 ? "//" : (i > 0 ? "/" : "");
     }
     std::vector<std::string_view> comps;
-    while (i < v.size()) {
-        if (is_sep(v[i], fl)) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < v.size() && !is_sep(v[j], fl)) ++j;
-        std::string_view c = v.substr(i, j - i);
+    for (std::string_view c : path::components(v.substr(i), fl)) {
         if (c == "..") {
             if (!comps.empty() && comps.back() != "..")
                 comps.pop_back();
@@ -548,13 +441,9 @@ std::string abspath(const std::string& path, const std::string& cwd, PathFlavour
         } else if (c != ".") {
             comps.push_back(c);
         }
-        i = j;
     }
-    std::string out = prefix;
-    for (std::size_t k = 0; k < comps.size(); ++k) {
-        if (k) out += separator(fl);
-        out.append(comps[k]);
-    }
+    const char sep = separator(fl);
+    std::string out = prefix + utf8::join(comps, std::string_view(&sep, 1));
     if (out.empty()) out = ".";
     return out;
 }
@@ -573,13 +462,13 @@ std::optional<std::string>& tmpdir_cache() {
 std::vector<std::string> tmpdir_candidates() {
     std::vector<std::string> c;
     for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
-        auto v = fs::env_var(var);
+        auto v = platform::get_env(var);
         if (v && !v->empty()) c.push_back(*v);
     }
-    if (fs::windows()) {
-        auto home = fs::home_dir();
+    if (platform::kWindows) {
+        auto home = platform::home_dir();
         c.push_back(home ? *home + "\\AppData\\Local\\Temp" : std::string("~\\AppData\\Local\\Temp"));
-        auto root = fs::env_var("SYSTEMROOT");
+        auto root = platform::get_env("SYSTEMROOT");
         c.push_back(root ? *root + "\\Temp" : std::string("%SYSTEMROOT%\\Temp"));
         for (const char* d : {"c:\\temp", "c:\\tmp", "\\temp", "\\tmp"}) c.emplace_back(d);
     } else {
@@ -655,12 +544,6 @@ std::optional<std::string> utf8_encode_problem(std::string_view s) {
     return std::nullopt;
 }
 
-std::string base_name(const std::string& p, PathFlavour fl) {
-    std::size_t k = p.size();
-    while (k > 0 && !is_sep(p[k - 1], fl)) --k;
-    return p.substr(k);
-}
-
 }  // namespace
 
 Result<void> write_file(const std::string& filename, const std::string& content, bool append) {
@@ -668,7 +551,7 @@ Result<void> write_file(const std::string& filename, const std::string& content,
     std::optional<std::string> problem = utf8_encode_problem(content);
     std::string data;
     const std::string* out = &content;
-    if (fs::windows() && content.find('\n') != std::string::npos) {
+    if (platform::kWindows && content.find('\n') != std::string::npos) {
         data.reserve(content.size() + content.size() / 16);
         for (char c : content) {
             if (c == '\n') data += '\r';
@@ -688,9 +571,9 @@ Result<void> write_file(const std::string& filename, const std::string& content,
 
 Result<void> copy_file(const std::string& src, const std::string& dst) {
     std::string target = dst;
-    fs::Status st;
-    if (fs::query_status(dst, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
-        target = join(dst, base_name(src, native_flavour()), native_flavour());
+    FileStatus st;
+    if (fs::query_status(dst, true, st) == 0 && st.is_dir())
+        target = join(dst, path::last_component(src, native_flavour()), native_flavour());
     if (fs::Err e = fs::copy_file(src, target))
         return os_or_other(e, "OS error \"", "\" while copying " + src + " to " + dst,
                            "Unknown error copying " + src + " to " + dst + ": ");
@@ -722,14 +605,14 @@ public:
                    const std::vector<std::pair<std::string, fs::Kind>>& entries) {
         for (const auto& [name, kind] : entries) {
             std::string s = join(src, name, fl), d = join(dst, name, fl);
-            fs::Status st;
+            FileStatus st;
             fs::Err e = fs::query_status(s, true, st);
             if (e) {
                 failures.push_back({s, d, os_error_text(e, s)});
                 continue;
             }
-            if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR) {
-                std::pair<std::uint64_t, std::uint64_t> id{st.dev, st.ino};
+            if (st.is_dir()) {
+                std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
                 if (id == dest_id) continue;  // the copy itself, made inside its source
                 if (std::find(stack.begin(), stack.end(), id) != stack.end()) {
                     failures.push_back({s, d, "links back to a directory that is being copied"});
@@ -771,17 +654,17 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
 
 Result<void> copy_dir(const std::string& src, const std::string& dst) {
     const std::string head = "Error copying directory " + src + " to " + dst + ": ";
-    fs::Status st;
+    FileStatus st;
     if (fs::Err e = fs::query_status(src, true, st)) return fail(head + os_error_text(e, src));
-    if ((st.mode & fs::S_TYPE_MASK) != fs::S_TYPE_DIR) return fail(head + os_error_text(fs::err_not_dir(), src));
+    if (!st.is_dir()) return fail(head + os_error_text(fs::err_not_dir(), src));
     TreeCopier copier;
     std::vector<std::pair<std::string, fs::Kind>> entries;
     if (fs::Err e = TreeCopier::list(src, entries)) return fail(head + os_error_text(e, src));
-    fs::Status dst_st;
+    FileStatus dst_st;
     if (fs::query_status(dst, false, dst_st) == 0) return fail(head + os_error_text(fs::err_exists(), dst));
     if (fs::Err e = mkdir_parents(dst, 0777, false, copier.fl)) return fail(head + os_error_text(e, dst));
-    if (fs::query_status(dst, true, dst_st) == 0) copier.dest_id = {dst_st.dev, dst_st.ino};
-    copier.stack.push_back({st.dev, st.ino});
+    if (fs::query_status(dst, true, dst_st) == 0) copier.dest_id = {dst_st.st_dev, dst_st.st_ino};
+    copier.stack.push_back({st.st_dev, st.st_ino});
     copier.copy_tree(src, dst, entries);
     if (copier.failures.empty()) return {};
     std::string text;
@@ -805,7 +688,7 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     while (head_end > 0 && is_sep(path[head_end - 1], fl)) --head_end;
     std::string head = path.substr(0, head_end == 0 && k > 0 ? k : head_end);
     if (fl == PathFlavour::Windows && is_bare_drive(head, fl)) head.clear();
-    fs::Status st;
+    FileStatus st;
     if (!head.empty() && !tail.empty() && fs::query_status(head, false, st) != 0) {
         fs::Err e = mkdir_parents(head, 0777, true, fl);
         if (e && !fs::is_exists(e)) return e;
@@ -815,12 +698,21 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     if (e) {
         if (fs::is_value_error(e)) return e;
         if (!exist_ok) return e;
-        if (fs::query_status(path, true, st) != 0 || (st.mode & fs::S_TYPE_MASK) != fs::S_TYPE_DIR) return e;
+        if (fs::query_status(path, true, st) != 0 || !st.is_dir()) return e;
     }
     return 0;
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<void> make_dirs(const std::string& path, unsigned mode) {
+    if (fs::Err e = mkdir_parents(path, mode, true, native_flavour())) return fail(fs::error_text(e));
+    return {};
+}
+
+}  // namespace detail
 
 Result<void> mkdir(const std::string& path, const MkdirOptions& opts) {
     if (fs::Err e = mkdir_parents(path, opts.mode, opts.exist_ok, native_flavour()))
@@ -852,13 +744,8 @@ Result<std::string> make_temp_dir(const std::string& prefix) {
         return fail(other + e.what());
     }
     if (!dir) return fail(os_head + "No usable temporary directory found" + os_tail);
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    static std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string name = prefix;
-        for (int k = 0; k < 8; ++k) name += chars[pick(gen)];
-        std::string path = join(*dir, name, native_flavour());
+        std::string path = join(*dir, prefix + fs::random_name(), native_flavour());
         fs::Err e = fs::make_dir(path, 0700);
         if (e == 0) return path;
         if (fs::is_exists(e)) continue;
@@ -869,44 +756,56 @@ Result<std::string> make_temp_dir(const std::string& prefix) {
 
 // ---- Confined reading ------------------------------------------------------------
 
-struct ReadStream::Impl {
-    std::string filename;
-    bool binary = false;
+namespace {
+
+// The input of the streaming readers: a file read in chunks of 64 KiB, or a
+// whole text given at the start (eof already set).
+struct ChunkedInput {
     fs::InFile file;
-    std::string buf;           // bytes read but not yet consumed
+    std::string buf;           // bytes read and not yet consumed from pos on
     std::size_t pos = 0;       // consumed bytes of buf
     std::uint64_t offset = 0;  // file offset of buf[0]
     bool eof = false;
 
-    // Reads more bytes into buf; false at the end of the file.
-    Result<bool> fill() {
+    // Reads the next chunk into buf, the consumed bytes dropped first; false
+    // at the end of the file.
+    std::expected<bool, fs::Err> fill() {
         if (eof) return false;
         if (pos > 0) {
             offset += pos;
             buf.erase(0, pos);
             pos = 0;
         }
+        const std::size_t chunk = 1 << 16;
         std::size_t old = buf.size();
-        std::size_t chunk = 1 << 16;
         buf.resize(old + chunk);
         std::size_t got = 0;
         fs::Err e = file.read(buf.data() + old, chunk, got);
         buf.resize(old + got);
-        if (e) return fail(io_read_message(e, filename));
+        if (e) return std::unexpected(e);
         if (got == 0) eof = true;
         return got > 0;
     }
 };
 
-ReadStream::ReadStream(ReadStream&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-ReadStream& ReadStream::operator=(ReadStream&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
+}  // namespace
+
+struct ReadStream::Impl : ChunkedInput {
+    std::string filename;
+    bool binary = false;
+
+    // fill() with the read failure's message.
+    Result<bool> more() {
+        auto r = fill();
+        if (!r) return fail(io_read_message(r.error(), filename));
+        return *r;
     }
-    return *this;
-}
-ReadStream::~ReadStream() { delete impl_; }
+};
+
+ReadStream::ReadStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReadStream::ReadStream(ReadStream&&) noexcept = default;
+ReadStream& ReadStream::operator=(ReadStream&&) noexcept = default;
+ReadStream::~ReadStream() = default;
 
 Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
     Impl& s = *impl_;
@@ -924,7 +823,7 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
             }
             out.append(s.buf, s.pos, avail);
             s.pos += avail;
-            auto more = s.fill();
+            auto more = s.more();
             if (!more) return fail(more.error());
             if (!*more) return out;
         }
@@ -934,7 +833,7 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
     for (;;) {
         if (limited && chars >= limit) return out;
         if (s.pos >= s.buf.size() || (s.buf.size() - s.pos < 4 && !s.eof)) {
-            auto more = s.fill();
+            auto more = s.more();
             if (!more) return fail(more.error());
             if (s.pos >= s.buf.size()) return out;
         }
@@ -942,7 +841,7 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
         std::size_t avail = s.buf.size() - s.pos;
         if (p[0] == '\r') {
             if (avail < 2 && !s.eof) {
-                auto more = s.fill();
+                auto more = s.more();
                 if (!more) return fail(more.error());
                 continue;
             }
@@ -961,18 +860,17 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
             chars += n;
             continue;
         }
-        std::size_t len = 0;
-        U8 r = check_utf8(p, avail, s.eof, len);
-        if (r == U8::NeedMore) {
-            auto more = s.fill();
+        utf8::Strict d = utf8::decode_strict(s.buf, s.pos);
+        if (d.fault == utf8::Fault::Truncated && !s.eof) {
+            auto more = s.more();
             if (!more) return fail(more.error());
             continue;
         }
-        if (r != U8::Ok)
+        if (d.fault != utf8::Fault::None)
             return fail("Unknown error opening or reading " + s.filename + ": " +
-                        decode_error_text(r, p[0], s.offset + s.pos));
-        out.append(reinterpret_cast<const char*>(p), len);
-        s.pos += len;
+                        decode_error_text(d.fault, s.buf[s.pos], s.offset + s.pos));
+        out.append(s.buf, s.pos, d.len);
+        s.pos += d.len;
         ++chars;
     }
 }
@@ -982,21 +880,15 @@ Result<ReadStream> open_for_read(const std::string& filename, bool binary,
     if (!allowed_roots.empty()) {
         std::string real = fs::real_path(filename);
         if (!is_within(real, allowed_roots)) {
-            std::string roots;
-            for (const std::string& r : allowed_roots) {
-                if (!roots.empty()) roots += ", ";
-                roots += r;
-            }
-            return fail("Refusing to read \"" + filename + "\": resolved path is outside the allowed roots (" + roots +
-                        "); bind-mount it in if intended.");
+            return fail("Refusing to read \"" + filename + "\": resolved path is outside the allowed roots (" +
+                        utf8::join(allowed_roots, ", ") + "); bind-mount it in if intended.");
         }
     }
-    auto* impl = new ReadStream::Impl;
-    ReadStream stream(impl);
+    auto impl = std::make_unique<ReadStream::Impl>();
     impl->filename = filename;
     impl->binary = binary;
     if (fs::Err e = impl->file.open(filename, nofollow)) return fail(io_read_message(e, filename));
-    return stream;
+    return ReadStream(std::move(impl));
 }
 
 Result<std::string> read_file(const std::string& filename, const ReadOptions& opts) {
@@ -1013,20 +905,13 @@ std::string case_normal(std::string canonical, PathFlavour flavour) {
     return unicode::lower(canonical);
 }
 
-bool canonical_within(const std::string& path, const std::string& root, PathFlavour flavour) {
-    if (path == root) return true;
-    const char sep = separator(flavour);
-    if (!root.empty() && root.back() == sep) return path.size() > root.size() && path.starts_with(root);
-    return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == sep;
-}
-
 }  // namespace detail
 
 bool is_within(const std::string& path, const std::vector<std::string>& roots) {
     const PathFlavour fl = native_flavour();
     std::string p = detail::case_normal(fs::real_path(path), fl);
     for (const std::string& root : roots) {
-        if (detail::canonical_within(p, detail::case_normal(fs::real_path(root), fl), fl)) return true;
+        if (path::within(p, detail::case_normal(fs::real_path(root), fl), fl)) return true;
     }
     return false;
 }
@@ -1036,19 +921,10 @@ std::string under_root(const std::string& root, const std::string& path, PathFla
     if (flavour == PathFlavour::Windows) rest.remove_prefix(windows_prefix_len(rest));
     std::string out = root;
     const char sep = separator(flavour);
-    std::size_t i = 0;
-    auto sep_at = [&](char c) { return c == '/' || c == '\\'; };
-    while (i < rest.size()) {
-        if (sep_at(rest[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < rest.size() && !sep_at(rest[j])) ++j;
-        std::string_view seg = rest.substr(i, j - i);
-        i = j;
+    // A backslash separates here on every platform.
+    for (std::string_view seg : path::components(rest, PathFlavour::Windows)) {
         if (seg == "." || seg == "..") continue;
-        if (!out.empty() && !(out.back() == '/' || (flavour == PathFlavour::Windows && out.back() == '\\'))) out += sep;
+        if (!out.empty() && !ends_with_sep(out, flavour)) out += sep;
         out.append(seg);
     }
     return out;
@@ -1086,16 +962,6 @@ struct MdFree {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-std::string hex_text(const unsigned char* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[p[i] >> 4];
-        out[2 * i + 1] = digits[p[i] & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -1149,7 +1015,7 @@ Result<Fingerprint> get_fingerprint(const std::string& filename, const Fingerpri
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int out_len = 0;
     if (!EVP_DigestFinal_ex(ctx.get(), out, &out_len)) throw Error("Digest failed: " + openssl_error_text());
-    return Fingerprint{hex_text(out, out_len), static_cast<std::int64_t>(count)};
+    return Fingerprint{utf8::hex(std::string_view(reinterpret_cast<const char*>(out), out_len)), static_cast<std::int64_t>(count)};
 }
 
 Result<std::optional<std::string>> grep_file(const std::string& filename, const std::string& pattern) {
@@ -1174,7 +1040,7 @@ std::optional<CsvLineEnd> csv_line_end(const std::optional<std::string>& newline
     return std::nullopt;
 }
 
-struct CsvReader::Impl {
+struct CsvReader::Impl : ChunkedInput {
     using LineEnd = CsvLineEnd;
     enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted, EatCrNl };
     // After the last character of a line; no code point (nor what
@@ -1182,15 +1048,9 @@ struct CsvReader::Impl {
     static constexpr char32_t kEol = 0xFFFFFFFE;
 
     CsvDialect dialect;
-    // The source: a file read in chunks and checked as strict UTF-8, or the
-    // whole text in buf from the start (eof already set).
-    fs::InFile file;
+    // A file's lines are checked as strict UTF-8; a text given whole is not.
     bool check_utf8_lines = true;
 
-    std::string buf;  // bytes read and not yet consumed from pos on
-    std::size_t pos = 0;
-    std::uint64_t offset = 0;  // file offset of buf[0]
-    bool eof = false;
     std::string line;  // the current source line
     std::int64_t line_num = 0;
 
@@ -1202,25 +1062,6 @@ struct CsvReader::Impl {
     static Failure csv_failure(std::string text) { return {Failure::Kind::Csv, std::move(text)}; }
     static Failure os_failure(fs::Err e) {
         return {fs::is_value_error(e) ? Failure::Kind::Other : Failure::Kind::Os, fs::error_text(e)};
-    }
-
-    // Reads more of the file; false at its end.
-    std::expected<bool, Failure> fill() {
-        if (eof) return false;
-        if (pos > 0) {
-            offset += pos;
-            buf.erase(0, pos);
-            pos = 0;
-        }
-        const std::size_t chunk = 1 << 16;
-        std::size_t old = buf.size();
-        buf.resize(old + chunk);
-        std::size_t got = 0;
-        fs::Err e = file.read(buf.data() + old, chunk, got);
-        buf.resize(old + got);
-        if (e) return std::unexpected(os_failure(e));
-        if (got == 0) eof = true;
-        return got > 0;
     }
 
     // The end of the line that starts at pos (one past its line end), or
@@ -1274,7 +1115,7 @@ struct CsvReader::Impl {
             if (eof) break;
             std::size_t rel = scan - pos;
             auto more = fill();
-            if (!more) return std::unexpected(more.error());
+            if (!more) return std::unexpected(os_failure(more.error()));
             scan = pos + rel;
         }
         if (end == std::string::npos) {
@@ -1283,17 +1124,16 @@ struct CsvReader::Impl {
         }
         if (check_utf8_lines) {
             // Strict UTF-8 (line ends are ASCII, so no sequence spans two lines).
-            const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+            const std::string_view text(buf.data(), end);
             for (std::size_t i = pos; i < end;) {
-                if (p[i] < 0x80) {
+                if (static_cast<unsigned char>(text[i]) < 0x80) {
                     ++i;
                     continue;
                 }
-                std::size_t len = 0;
-                U8 r = check_utf8(p + i, end - i, true, len);
-                if (r != U8::Ok)
-                    return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(r, p[i], offset + i)});
-                i += len;
+                utf8::Strict d = utf8::decode_strict(text, i);
+                if (d.fault != utf8::Fault::None)
+                    return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(d.fault, text[i], offset + i)});
+                i += d.len;
             }
         }
         line.assign(buf, pos, end - pos);
@@ -1602,17 +1442,17 @@ std::vector<std::string> walk_directory(const std::string& path, const WalkOptio
         auto each = [&](std::string_view name, fs::Kind kind) {
             std::string child = join(dir.full, name, fl);
             bool is_dir = false, skip = false;
-            fs::Status st;
+            FileStatus st;
             if (kind == fs::Kind::Unknown && fs::query_status(child, false, st) == 0) {
-                if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
+                if (st.is_dir())
                     kind = fs::Kind::Dir;
-                else if ((st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK)
+                else if (st.is_link())
                     kind = fs::Kind::Link;
             }
             if (kind == fs::Kind::Dir)
                 is_dir = true;
             else if (kind == fs::Kind::Link)  // a link to a directory: neither entered nor listed
-                skip = fs::query_status(child, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+                skip = fs::query_status(child, true, st) == 0 && st.is_dir();
             if (!skip) entries.push_back({std::string(name), is_dir});
         };
         // A directory that cannot be listed to its end is passed over whole.
@@ -1639,8 +1479,8 @@ std::vector<std::string> walk_directory(const std::string& path, const WalkOptio
 namespace {
 
 bool is_link_path(const std::string& path) {
-    fs::Status st;
-    return fs::query_status(path, false, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK;
+    FileStatus st;
+    return fs::query_status(path, false, st) == 0 && st.is_link();
 }
 
 // The device and mount point of a mounts line.
@@ -1655,17 +1495,16 @@ std::pair<std::string, std::string> mount_fields(const std::string& line) {
 namespace detail {
 
 std::string bd2dmd(const std::string& device, const std::string& root) {
-    if (fs::windows()) return "";
-    std::size_t k = device.size();
-    while (k > 0 && !is_sep(device[k - 1], native_flavour())) --k;
-    auto name = read_file(root + "/sys/class/block/" + device.substr(k) + "/dm/name");
+    if (platform::kWindows) return "";
+    std::string_view kernel_name = path::last_component(device, PathFlavour::Posix);
+    auto name = read_file(root + "/sys/class/block/" + std::string(kernel_name) + "/dm/name");
     if (!name || name->empty()) return "";
     std::string dmd = "/dev/mapper/" + utf8::strip(*name);
     return is_link_path(root + dmd) ? dmd : "";
 }
 
 std::vector<BlockDevice> get_block_devices(const std::string& root) {
-    if (fs::windows()) return {};
+    if (platform::kWindows) return {};
     auto stats = read_file(root + "/proc/diskstats");
     if (!stats) return {};
     std::unordered_map<std::string, std::string> mounts;
@@ -1698,7 +1537,7 @@ std::vector<BlockDevice> get_block_devices(const std::string& root) {
 }
 
 std::vector<BlockDevice> get_real_disks(const std::string& root) {
-    if (fs::windows()) return {};
+    if (platform::kWindows) return {};
     auto table = read_file(root + "/proc/mounts");
     if (!table) return {};
     std::vector<BlockDevice> out;

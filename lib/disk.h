@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/path.h"
+#include "lib/platform/file_status.h"
 #include "lib/value.h"
 
 namespace lib::disk {
@@ -25,36 +27,16 @@ namespace lib::disk {
 inline constexpr const char* VERSION = "2026092101";
 inline constexpr const char* AUTHOR = "Vornhalt GmbH";
 
-// How paths are written: "/" only, or "\" and "/" with drive and share
-// prefixes and case-insensitive names. The pure path rules take it as a
+// How paths are written (lib/path.h). The pure path rules take it as a
 // parameter; native_flavour() is the one of this build.
-enum class PathFlavour { Posix, Windows };
-PathFlavour native_flavour();
-// The separator that joins paths: "/" or "\".
-char separator(PathFlavour flavour = native_flavour());
+using path::native_flavour;
+using path::PathFlavour;
 
 // ---- Listing and status -------------------------------------------------
 
-// The status of a path, symbolic links followed. st_mode holds the POSIX type
-// and permission bits on every platform (type under 0170000, 0040000 a
-// directory); st_uid is 0 on Windows. The times are seconds since the epoch;
-// they are named without the "st_" prefix because <sys/stat.h> defines
-// st_mtime, st_atime and st_ctime as macros.
-struct FileStatus {
-    std::int64_t st_size = 0;
-    double mtime = 0;
-    std::uint32_t st_mode = 0;
-    std::int64_t st_uid = 0;
-    std::int64_t st_gid = 0;
-    double atime = 0;
-    double ctime = 0;
-    std::uint64_t st_dev = 0;
-    std::uint64_t st_ino = 0;
-    std::uint64_t st_nlink = 0;
-
-    bool is_dir() const { return (st_mode & 0170000) == 0040000; }
-    bool is_regular() const { return (st_mode & 0170000) == 0100000; }
-};
+// The status of a path (lib/platform/file_status.h): st_size, mtime,
+// st_mode, st_uid and the other fields of the system's status.
+using platform::FileStatus;
 
 // The existing paths that match a shell glob pattern, sorted by their texts
 // (code-point order). "*", "?", "[seq]" and "[!seq]" match within one
@@ -181,8 +163,8 @@ public:
     struct Impl;
 
 private:
-    explicit ReadStream(Impl* impl) : impl_(impl) {}
-    Impl* impl_;
+    explicit ReadStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
     friend Result<ReadStream> open_for_read(const std::string&, bool, const std::vector<std::string>&, bool);
 };
 
@@ -454,13 +436,14 @@ namespace detail {
 // The case normalisation of a canonical path: Windows lower-cases and turns
 // "/" into "\"; POSIX keeps the text.
 std::string case_normal(std::string canonical, PathFlavour flavour);
-// The containment rule on canonical, case-normalised forms.
-bool canonical_within(const std::string& path, const std::string& root, PathFlavour flavour);
 // Absolute by text: joined to cwd when relative, then normalised (no
 // duplicate or trailing separators, "." and ".." resolved by text).
 std::string abspath(const std::string& path, const std::string& cwd, PathFlavour flavour);
 // One segment of a glob pattern against one name.
 bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case);
+// mkdir with exist_ok: path with mode and every missing parent with the
+// default mode; the failure is the system's error text alone.
+Result<void> make_dirs(const std::string& path, unsigned mode);
 // Forgets the remembered temporary directory (tests only).
 void reset_tmpdir_for_tests();
 

@@ -372,12 +372,7 @@ std::string seconds2human(double seconds, const SecondsFormat& fmt) {
         parts.push_back(count + name);
     }
     std::size_t n = fmt.keep_short && parts.size() > 2 ? 2 : parts.size();
-    std::string out = sign;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out.push_back(' ');
-        out += parts[i];
-    }
-    return out;
+    return sign + utf8::join(std::span(parts).first(n), " ");
 }
 
 std::string seconds2human(const Value& seconds, const SecondsFormat& fmt) {

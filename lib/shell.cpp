@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "lib/errors.h"
-#include "lib/platform/fs.h"
+#include "lib/platform/environ.h"
+#include "lib/platform/os.h"
+#include "lib/platform/user.h"
 #include "lib/platform/process.h"
 #include "lib/txt.h"
 #include "lib/utf8.h"
@@ -60,7 +62,7 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> child_environment(const ExecOptions& opts) {
-    const bool icase = proc::env_names_ignore_case();
+    const bool icase = platform::env_names_ignore_case();
     auto same = [icase](const std::string& a, const std::string& b) {
         if (!icase) return a == b;
         if (a.size() != b.size()) return false;
@@ -73,7 +75,7 @@ std::vector<std::pair<std::string, std::string>> child_environment(const ExecOpt
         return true;
     };
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    for (auto& [k, v] : proc::environment()) env.emplace_back(std::move(k), std::move(v));
+    for (auto& [k, v] : platform::environment()) env.emplace_back(std::move(k), std::move(v));
     auto put = [&](const std::string& k, const std::optional<std::string>& v) {
         for (auto& kv : env) {
             if (same(kv.first, k)) {
@@ -104,7 +106,7 @@ Result<CommandResult> shell_exec(const std::vector<std::string>& cmd, const Exec
     proc::Request rq;
     rq.cwd = opts.cwd;
     if (opts.run_as && !opts.run_as->empty()) {
-        std::optional<std::int64_t> uid = proc::user_id(*opts.run_as);
+        std::optional<std::uint64_t> uid = platform::user_id(*opts.run_as);
         if (!uid) return fail("Unknown user: " + *opts.run_as);
         rq.argv = {"sudo", "--user", *opts.run_as};
         if (opts.run_as_session) {
@@ -186,8 +188,7 @@ Result<Value> safe_cli_value(const Value& value, const std::string& name) {
 }
 
 std::optional<std::string> which(const std::string& name) {
-    namespace fs = lib::platform::fs;
-    return detail::which_in(name, fs::env_var("PATH"), fs::env_var("PATHEXT"), fs::windows(),
+    return detail::which_in(name, platform::get_env("PATH"), platform::get_env("PATHEXT"), platform::kWindows,
                             [](const std::string& p) { return proc::is_executable_file(p); });
 }
 

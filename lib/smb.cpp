@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "lib/path.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
 
@@ -60,7 +61,7 @@ Result<Location> parse_location(std::string_view filename) {
     std::vector<std::string> segments;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= filename.size(); ++i) {
-        if (i == filename.size() || filename[i] == '/' || filename[i] == '\\') {
+        if (i == filename.size() || path::is_sep(filename[i], path::PathFlavour::Windows)) {
             if (i > start) segments.emplace_back(filename.substr(start, i - start));
             start = i + 1;
         }
@@ -116,7 +117,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
 }
 
 std::string entry_path(const std::string& filename, const std::string& name) {
-    if (!filename.empty() && (filename.back() == '/' || filename.back() == '\\')) return filename + name;
+    if (path::ends_with_sep(filename, path::PathFlavour::Windows)) return filename + name;
     return filename + "\\" + name;
 }
 
@@ -176,8 +177,6 @@ sc::Connection connection(const std::optional<std::string>& username, const std:
     return c;
 }
 
-EntryStat entry_stat(const sc::Info& info) { return EntryStat{info.size, info.mode, info.mtime}; }
-
 }  // namespace
 
 const ClientStatus& client_status() {
@@ -209,7 +208,7 @@ Result<std::vector<Entry>> glob(const std::string& filename, const std::optional
     if (!self) return detail::glob_failure(self.error(), filename);
     if (self->is_file) {
         std::vector<Entry> one;
-        one.emplace_back(self->name, filename, true, self->is_dir, entry_stat(*self));
+        one.emplace_back(self->name, filename, true, self->is_dir, self->status);
         return one;
     }
 
@@ -219,7 +218,7 @@ Result<std::vector<Entry>> glob(const std::string& filename, const std::optional
     entries.reserve(members->size());
     for (auto& m : *members) {
         std::string path = detail::entry_path(filename, m.name);
-        entries.emplace_back(std::move(m.name), std::move(path), m.is_file, m.is_dir, entry_stat(m));
+        entries.emplace_back(std::move(m.name), std::move(path), m.is_file, m.is_dir, m.status);
     }
     return entries;
 }

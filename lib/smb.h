@@ -28,21 +28,12 @@ namespace lib::smb {
 inline constexpr const char* VERSION = "2025042001";
 inline constexpr const char* AUTHOR = "Vornhalt GmbH";
 
-// The status record of an entry.
-struct EntryStat {
-    std::int64_t st_size = 0;   // bytes
-    std::uint32_t st_mode = 0;  // POSIX encoding; 0o040000 under 0o170000 for a directory
-    // Seconds since the epoch (not st_mtime: <sys/stat.h> defines that name
-    // as a macro).
-    double mtime = 0;
-};
-
 // One file or directory that glob found. A plain value: it stays valid after
 // the call.
 class Entry {
 public:
     Entry() = default;
-    Entry(std::string name, std::string path, bool is_file, bool is_dir, EntryStat st)
+    Entry(std::string name, std::string path, bool is_file, bool is_dir, platform::FileStatus st)
         : name(std::move(name)), path(std::move(path)), file_(is_file), dir_(is_dir), stat_(st) {}
 
     std::string name;  // the base name
@@ -52,12 +43,13 @@ public:
 
     bool is_file() const { return file_; }
     bool is_dir() const { return dir_; }
-    EntryStat stat() const { return stat_; }
+    // st_size, st_mode and mtime (lib/platform/file_status.h).
+    platform::FileStatus stat() const { return stat_; }
 
 private:
     bool file_ = false;
     bool dir_ = false;
-    EntryStat stat_;
+    platform::FileStatus stat_;
 };
 
 // A file on a share opened for reading its bytes. The owner closes it (the

@@ -230,12 +230,6 @@ Handler handler_for(std::optional<std::string_view> errors) {
     throw LookupError("unknown error handler name " + quoted_text(h.name));
 }
 
-std::string hex_byte(unsigned b) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    return buf;
-}
-
 // The character as an encoding error names it: '\xe9', '\u20ac', '\U0001f600'.
 std::string escaped_char(char32_t cp) {
     char buf[16];
@@ -254,47 +248,17 @@ struct Step {
     const char* reason;  // for an invalid subpart
 };
 
-// One step of strict UTF-8 decoding. An invalid subpart is the longest start
-// of a well-formed sequence (at least one byte), as the Unicode standard
-// recommends for replacement.
+// One step of strict UTF-8 decoding, with the reason of an invalid subpart.
 Step utf8_step(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return {c, 1, nullptr};
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c == 0xE0) {
-        need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-        need = 2;
-    } else if (c == 0xED) {
-        need = 2, hi = 0x9F;  // no surrogates
-    } else if (c == 0xF0) {
-        need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-        need = 3;
-    } else if (c == 0xF4) {
-        need = 3, hi = 0x8F;
-    } else {
-        return {utf8::kInvalid, 1, "invalid start byte"};
-    }
-    char32_t cp = c & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {utf8::kInvalid, k, "unexpected end of data"};
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
-            return {utf8::kInvalid, k, "invalid continuation byte"};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, need + 1, nullptr};
+    utf8::Strict d = utf8::decode_strict(s, i);
+    return {d.cp, d.len, d.fault == utf8::Fault::None ? nullptr : utf8::fault_text(d.fault)};
 }
 
 UnicodeDecodeError decode_error(const Codec& c, std::string_view b, std::size_t i, std::size_t len,
                                 const char* reason) {
     std::string msg = "'" + c.name + "' codec can't decode ";
     if (len == 1)
-        msg += "byte 0x" + hex_byte(static_cast<unsigned char>(b[i])) + " in position " + std::to_string(i);
+        msg += "byte 0x" + utf8::hex(b.substr(i, 1)) + " in position " + std::to_string(i);
     else
         msg += "bytes in position " + std::to_string(i) + "-" + std::to_string(i + len - 1);
     return UnicodeDecodeError(msg + ": " + reason);
@@ -338,7 +302,7 @@ std::string decode(std::string_view b, const Codec& c, const Handler& h) {
                     utf8::append(out, 0xDC00 + static_cast<unsigned char>(b[k]));
                 break;
             case Handling::Backslash:
-                for (std::size_t k = i; k < i + st.len; ++k) out += "\\x" + hex_byte(static_cast<unsigned char>(b[k]));
+                for (std::size_t k = i; k < i + st.len; ++k) out += "\\x" + utf8::hex(b.substr(k, 1));
                 break;
             case Handling::Unknown:
                 unknown_handler(h);

@@ -56,10 +56,71 @@ std::string encode(char32_t cp) {
     return s;
 }
 
+Strict decode_strict(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return {c, 1, Fault::None};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c == 0xE0) {
+        need = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        need = 2;
+    } else if (c == 0xED) {
+        need = 2, hi = 0x9F;  // no surrogates
+    } else if (c == 0xF0) {
+        need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+        need = 3;
+    } else if (c == 0xF4) {
+        need = 3, hi = 0x8F;
+    } else {
+        return {kInvalid, 1, Fault::BadStart};
+    }
+    char32_t cp = c & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {kInvalid, k, Fault::Truncated};
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {kInvalid, k, Fault::BadContinuation};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, Fault::None};
+}
+
+const char* fault_text(Fault fault) {
+    switch (fault) {
+        case Fault::BadStart:
+            return "invalid start byte";
+        case Fault::BadContinuation:
+            return "invalid continuation byte";
+        case Fault::Truncated:
+            return "unexpected end of data";
+        case Fault::None:
+            break;
+    }
+    return "";
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        out[2 * i] = digits[b >> 4];
+        out[2 * i + 1] = digits[b & 15];
+    }
+    return out;
+}
+
 bool is_valid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        Decoded d = decode(s, i);
-        if (d.cp == kInvalid || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) return false;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        Strict d = decode_strict(s, i);
+        if (d.fault != Fault::None) return false;
         i += d.len;
     }
     return true;

@@ -34,6 +34,21 @@ Decoded decode(std::string_view s, std::size_t i);
 void append(std::string& out, char32_t cp);
 std::string encode(char32_t cp);
 
+// Strict decoding: well-formed UTF-8 without surrogates. One step at s[i]
+// gives the code point and its length, or kInvalid with why and the length
+// of the maximal invalid subpart (the longest start of a well-formed
+// sequence, at least one byte; for Truncated the bytes up to the end of s).
+enum class Fault : unsigned char { None, BadStart, BadContinuation, Truncated };
+struct Strict {
+    char32_t cp;
+    std::size_t len;
+    Fault fault;
+};
+Strict decode_strict(std::string_view s, std::size_t i);
+// The decoder's words for a fault: "invalid start byte", "invalid
+// continuation byte", "unexpected end of data".
+const char* fault_text(Fault fault);
+
 // Strict validity: well-formed UTF-8 without surrogates.
 bool is_valid(std::string_view s);
 
@@ -66,6 +81,23 @@ std::string unify_line_ends(std::string_view s);
 // Every occurrence of `from`, left to right and without overlaps, replaced
 // by `to`; an empty `from` puts `to` before every code point and at the end.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The items (anything a string_view can be made of) with sep between each
+// two.
+template <class Range>
+std::string join(const Range& items, std::string_view sep) {
+    std::string out;
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.append(sep);
+        first = false;
+        out.append(std::string_view(item));
+    }
+    return out;
+}
+
+// The bytes in lower-case hexadecimal, two digits each.
+std::string hex(std::string_view bytes);
 
 // The text as it may be written to an output: every lone surrogate becomes "?"
 // and every byte that starts no valid sequence becomes U+FFFD.

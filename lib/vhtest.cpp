@@ -14,11 +14,13 @@
 
 #include "lib/base.h"
 #include "lib/disk.h"
+#include "lib/path.h"
 #include "lib/platform/console.h"
 #include "lib/platform/container_engine.h"
 #include "lib/platform/environ.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/private_file.h"
+#include "lib/platform/user.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
 #include "lib/value.h"
@@ -36,35 +38,6 @@ bool& framework_loaded() {
 
 // How long a container engine may take to accept a connection.
 constexpr int kEngineProbeMs = 1000;
-
-// splitdrive of the Windows path rules: "X:", or the "\\server\share" of
-// a UNC path (also "\\?\UNC\server\share"), and the rest.
-std::pair<std::string_view, std::string_view> split_drive_windows(std::string_view p) {
-    auto is_sep = [](char c) { return c == '\\' || c == '/'; };
-    if (p.size() >= 2) {
-        if (is_sep(p[0]) && is_sep(p[1])) {
-            std::string norm(p);
-            for (char& c : norm)
-                if (c == '/') c = '\\';
-            std::string head = norm.substr(0, 8);
-            for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            std::size_t start = head == "\\\\?\\UNC\\" ? 8 : 2;
-            std::size_t index = norm.find('\\', start);
-            if (index == std::string::npos) return {p, {}};
-            std::size_t index2 = norm.find('\\', index + 1);
-            if (index2 == std::string::npos) return {p, {}};
-            return {p.substr(0, index2), p.substr(index2)};
-        }
-        if (p[1] == ':') return {p.substr(0, 2), p.substr(2)};
-    }
-    return {{}, p};
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 }  // namespace
 
@@ -138,60 +111,19 @@ std::optional<std::string> container_runtime_problem() {
     return std::nullopt;
 }
 
-std::string join_path(std::string_view dir, std::string_view value, disk::PathFlavour flavour) {
-    if (flavour == disk::PathFlavour::Posix) {
-        if (!value.empty() && value.front() == '/') return std::string(value);
-        std::string out(dir);
-        if (!out.empty() && out.back() != '/') out += '/';
-        return out + std::string(value);
-    }
-    auto is_sep = [](char c) { return c == '\\' || c == '/'; };
-    auto [result_drive, result_path_view] = split_drive_windows(dir);
-    std::string drive(result_drive), path(result_path_view);
-    auto [p_drive, p_path] = split_drive_windows(value);
-    if (!p_path.empty() && is_sep(p_path.front())) {
-        // A rooted value: it replaces the path, and the drive when it has one.
-        if (!p_drive.empty() || drive.empty()) drive = std::string(p_drive);
-        path = std::string(p_path);
-    } else if (!p_drive.empty() && p_drive != drive) {
-        if (lower_ascii(p_drive) != lower_ascii(drive)) {
-            // Another drive: the directory is dropped entirely.
-            drive = std::string(p_drive);
-            path = std::string(p_path);
-        } else {
-            drive = std::string(p_drive);
-            if (!path.empty() && !is_sep(path.back())) path += '\\';
-            path += std::string(p_path);
-        }
-    } else {
-        if (!path.empty() && !is_sep(path.back())) path += '\\';
-        path += std::string(p_path);
-    }
-    // A separator between a UNC drive and a relative path.
-    if (!path.empty() && !is_sep(path.front()) && !drive.empty() && drive.back() != ':') return drive + "\\" + path;
-    return drive + path;
-}
-
-bool is_contained(std::string_view candidate, std::string_view dir, disk::PathFlavour flavour) {
-    char sep = disk::separator(flavour);
-    if (candidate == dir) return true;
-    return candidate.size() > dir.size() && candidate.starts_with(dir) && candidate[dir.size()] == sep;
-}
-
 std::string read_fixture_beside(const std::string& exe_path, const std::string& value) {
     if (value.empty()) return value;
     // No path can hold a NUL: such a value is literal text.
     if (value.find('\0') != std::string::npos || exe_path.empty()) return value;
-    const disk::PathFlavour flavour = disk::native_flavour();
+    const path::PathFlavour flavour = path::native_flavour();
     std::string exe = platform::fs::real_path(exe_path);
-    std::string dir = stdfs::path(exe).parent_path().string();
-    dir = join_path(dir, FIXTURE_DIR, flavour);
+    std::string dir = path::platform_join(path::parent(exe, flavour), FIXTURE_DIR, flavour);
     if (disk::is_symlink(dir)) return value;
     dir = platform::fs::real_path(dir);
-    std::string candidate = platform::fs::real_path(join_path(dir, value, flavour));
-    if (!is_contained(candidate, dir, flavour)) return value;
-    std::error_code ec;
-    if (!stdfs::is_regular_file(candidate, ec) || ec) return value;
+    std::string candidate = platform::fs::real_path(path::platform_join(dir, value, flavour));
+    if (!path::within(candidate, dir, flavour)) return value;
+    std::optional<disk::FileStatus> st = disk::stat(candidate);
+    if (!st || !st->is_regular()) return value;
     Result<std::string> content = disk::read_file(candidate);
     return content ? *content : content.error();
 }
@@ -421,13 +353,11 @@ std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> buf(bytes);
     if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
         throw RuntimeError("No random numbers: the system's random source failed");
-    std::string out;
-    for (unsigned char b : buf) out += fmt::format("{:02x}", b);
-    return out;
+    return utf8::hex(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string program_name(const std::vector<std::string>& client) {
-    return client.empty() ? std::string() : stdfs::path(client[0]).filename().string();
+    return client.empty() ? std::string() : std::string(path::last_component(client[0], path::native_flavour()));
 }
 
 // The last lines of a text, for an error message.
@@ -513,7 +443,7 @@ namespace detail {
 std::vector<std::string> client_command(const std::string& address) {
     std::optional<std::string> client = container_client();
     if (!client) throw RuntimeError(REASON_NO_CLIENT);
-    std::string name = stdfs::path(*client).filename().string();
+    std::string_view name = path::last_component(*client, path::native_flavour());
     if (name.starts_with("podman")) return {*client, "--remote", "--url", address};
     return {*client, "--host", address};
 }
@@ -720,7 +650,7 @@ bool is_credential_char(char c) {
 std::string write_option_file(const std::string& content) {
     const std::string dir = disk::get_tmpdir();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = detail::join_path(dir, "vhtest-" + random_hex(8) + ".cnf", disk::native_flavour());
+        std::string path = path::platform_join(dir, "vhtest-" + random_hex(8) + ".cnf", path::native_flavour());
         std::string error;
         switch (platform::create_private_file(path, content, &error)) {
             case platform::PrivateFileResult::created:

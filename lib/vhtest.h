@@ -501,15 +501,6 @@ std::string read_fixture_beside(const std::string& exe_path, const std::string& 
 // read_fixture_beside for the running program's own executable.
 std::string read_fixture(const std::string& value);
 
-// The path rules of both platforms (tested everywhere):
-// joins a value below a directory: a value that is absolute (or, on Windows,
-// has a root or a drive) is not appended but takes the directory's place.
-std::string join_path(std::string_view dir, std::string_view value, disk::PathFlavour flavour);
-
-// Whether the candidate is the directory itself or lies below it: a plain,
-// case-sensitive comparison with the directory followed by the separator.
-bool is_contained(std::string_view candidate, std::string_view dir, disk::PathFlavour flavour);
-
 // The words of a POSIX shell command line (see Testcase::params); raises
 // ValueError "No closing quotation" / "No escaped character".
 std::vector<std::string> shell_split(std::string_view text);

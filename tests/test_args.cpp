@@ -184,6 +184,7 @@ TEST(HelpLayout, FillTextAndEpilog) {
     EXPECT_EQ(args::epilog("C:service.exe"), base + "service/");
     EXPECT_EQ(args::epilog("/x/service", "other"),
               std::string("Documentation: ") + args::docs_base_url() + "/other/service/");
+    EXPECT_EQ(args::docs_url("lib", "glob"), std::string(args::docs_base_url()) + "/lib/glob/");
 }
 
 TEST(ValueTypes, CsvDurationIntOrNoneNumberUnitMethod) {

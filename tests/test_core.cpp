@@ -84,6 +84,42 @@ TEST(Utf8, LinesStripAndLength) {
     EXPECT_EQ(lib::utf8::to_output("a\xed\xb2\x80z"), "a?z");
 }
 
+TEST(Utf8, StrictStepsJoinAndHex) {
+    using lib::utf8::Fault;
+    struct Case {
+        const char* in;
+        char32_t cp;
+        std::size_t len;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"a", 'a', 1, Fault::None},
+        {"\xC3\xA9", 0xE9, 2, Fault::None},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, Fault::None},
+        {"\xC0\x80", lib::utf8::kInvalid, 1, Fault::BadStart},          // overlong lead
+        {"\xF5\x80", lib::utf8::kInvalid, 1, Fault::BadStart},
+        {"\xE0\x80\x80", lib::utf8::kInvalid, 1, Fault::BadContinuation},  // overlong
+        {"\xED\xA0\x80", lib::utf8::kInvalid, 1, Fault::BadContinuation},  // a surrogate
+        {"\xE2\x82x", lib::utf8::kInvalid, 2, Fault::BadContinuation},
+        {"\xF0\x9F\x98", lib::utf8::kInvalid, 3, Fault::Truncated},
+    };
+    for (const Case& c : cases) {
+        lib::utf8::Strict d = lib::utf8::decode_strict(c.in, 0);
+        EXPECT_EQ(d.cp, c.cp) << c.in;
+        EXPECT_EQ(d.len, c.len) << c.in;
+        EXPECT_EQ(d.fault, c.fault) << c.in;
+        EXPECT_EQ(lib::utf8::is_valid(c.in), c.fault == Fault::None) << c.in;
+    }
+    EXPECT_STREQ(lib::utf8::fault_text(Fault::Truncated), "unexpected end of data");
+
+    EXPECT_EQ(lib::utf8::join(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
+    EXPECT_EQ(lib::utf8::join(std::vector<std::string_view>{"x"}, "/"), "x");
+    EXPECT_EQ(lib::utf8::join(std::vector<std::string>{}, ","), "");
+    EXPECT_EQ(lib::utf8::join(std::vector<std::string>{"", ""}, ","), ",");
+    EXPECT_EQ(lib::utf8::hex(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+    EXPECT_EQ(lib::utf8::hex(""), "");
+}
+
 TEST(Regex, FindAllAndSub) {
     auto re = lib::Regex::compile("x*");
     EXPECT_EQ(re.sub("-", "abxd"), "-a-b--d-");

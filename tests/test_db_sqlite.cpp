@@ -67,7 +67,7 @@ using testsupport::RawDb;
 using Location = TempDir;
 
 TEST_F(Location, PerUserDirectoryCreatedPrivate) {
-    auto p = dd::get_db_path(dir, "", dd::PathFlavour::posix, my_uid());
+    auto p = dd::get_db_path(dir, "", dd::PathFlavour::Posix, my_uid());
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(*p, user_dir + "/vornhalt-ostrivo-sqlite.db");
     struct stat st {};
@@ -75,11 +75,11 @@ TEST_F(Location, PerUserDirectoryCreatedPrivate) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u);
     // Same arguments, same path; the host rules agree with the POSIX ones.
-    EXPECT_EQ(dd::get_db_path(dir, "", dd::PathFlavour::posix, my_uid()), p);
+    EXPECT_EQ(dd::get_db_path(dir, "", dd::PathFlavour::Posix, my_uid()), p);
     EXPECT_EQ(db::get_db_path(dir), p);
     EXPECT_EQ(db::get_db_dir(dir), user_dir);
     // Missing parents are made as well.
-    auto nested = dd::get_db_dir(dir + "/a/b", dd::PathFlavour::posix, my_uid());
+    auto nested = dd::get_db_dir(dir + "/a/b", dd::PathFlavour::Posix, my_uid());
     ASSERT_TRUE(nested) << nested.error();
     EXPECT_TRUE(fs::is_directory(*nested));
 }
@@ -89,20 +89,20 @@ TEST_F(Location, TamperedDirectoryRefusedAndLeftAlone) {
     std::string good = dir + "/good";
     ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
     ASSERT_EQ(::symlink(good.c_str(), user_dir.c_str()), 0);
-    EXPECT_EQ(dd::get_db_dir(dir, dd::PathFlavour::posix, my_uid()).error(),
+    EXPECT_EQ(dd::get_db_dir(dir, dd::PathFlavour::Posix, my_uid()).error(),
               "DB directory " + user_dir + " is a symlink, refusing to use it");
     ASSERT_EQ(::unlink(user_dir.c_str()), 0);
 
     // A regular file.
     write_file(user_dir, "x");
-    auto r = dd::get_db_dir(dir, dd::PathFlavour::posix, my_uid());
+    auto r = dd::get_db_dir(dir, dd::PathFlavour::Posix, my_uid());
     EXPECT_EQ(r.error(), "Creating DB directory " + user_dir + " failed, Error: File exists");
     ASSERT_EQ(::unlink(user_dir.c_str()), 0);
 
     // Open to group and others: refused, mode kept.
     ASSERT_EQ(::mkdir(user_dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(user_dir.c_str(), 0755), 0);
-    EXPECT_EQ(dd::get_db_dir(dir, dd::PathFlavour::posix, my_uid()).error(),
+    EXPECT_EQ(dd::get_db_dir(dir, dd::PathFlavour::Posix, my_uid()).error(),
               "DB directory " + user_dir + " is too permissive, refusing to use it");
     struct stat st {};
     ASSERT_EQ(::stat(user_dir.c_str(), &st), 0);
@@ -113,7 +113,7 @@ TEST_F(Location, TamperedDirectoryRefusedAndLeftAlone) {
     std::uint64_t other = my_uid() + 1;
     std::string other_dir = dir + "/vornhalt-ostrivo-uid" + std::to_string(other);
     ASSERT_EQ(::mkdir(other_dir.c_str(), 0700), 0);
-    EXPECT_EQ(dd::get_db_dir(dir, dd::PathFlavour::posix, other).error(),
+    EXPECT_EQ(dd::get_db_dir(dir, dd::PathFlavour::Posix, other).error(),
               "DB directory " + other_dir + " has the wrong owner, refusing to use it");
     // connect hands the message on unchanged.
     ASSERT_EQ(::chmod(user_dir.c_str(), 0750), 0);
@@ -127,8 +127,8 @@ TEST_F(Location, FileNameRules) {
         const char* name;
         const char* quoted;  // nullptr: accepted
     };
-    const auto P = dd::PathFlavour::posix;
-    const auto W = dd::PathFlavour::windows;
+    const auto P = dd::PathFlavour::Posix;
+    const auto W = dd::PathFlavour::Windows;
     const Case cases[] = {
         {P, "..", "'..'"},
         {P, ".", "'.'"},
@@ -162,12 +162,12 @@ TEST_F(Location, FileNameRules) {
 }
 
 TEST_F(Location, WindowsRulesTakeTheBaseDirectoryAsItIs) {
-    auto r = dd::get_db_path("", "", dd::PathFlavour::windows, std::nullopt);
+    auto r = dd::get_db_path("", "", dd::PathFlavour::Windows, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, lib::disk::get_tmpdir() + "\\vornhalt-ostrivo-sqlite.db");
-    EXPECT_EQ(dd::get_db_path("C:\\Temp\\", "x.db", dd::PathFlavour::windows, std::nullopt), "C:\\Temp\\x.db");
-    EXPECT_EQ(dd::get_db_path("C:/Temp/", "x.db", dd::PathFlavour::windows, std::nullopt), "C:/Temp/x.db");
-    EXPECT_EQ(dd::get_db_path(dir, "x.db", dd::PathFlavour::windows, std::nullopt), dir + "\\x.db");
+    EXPECT_EQ(dd::get_db_path("C:\\Temp\\", "x.db", dd::PathFlavour::Windows, std::nullopt), "C:\\Temp\\x.db");
+    EXPECT_EQ(dd::get_db_path("C:/Temp/", "x.db", dd::PathFlavour::Windows, std::nullopt), "C:/Temp/x.db");
+    EXPECT_EQ(dd::get_db_path(dir, "x.db", dd::PathFlavour::Windows, std::nullopt), dir + "\\x.db");
     EXPECT_FALSE(fs::exists(user_dir));  // nothing created
 }
 
@@ -175,7 +175,7 @@ TEST_F(Location, RelativeBaseGivesRelativePath) {
     std::string rel = fs::relative(dir).string();
     ASSERT_FALSE(rel.empty());
     ASSERT_NE(rel[0], '/');
-    auto r = dd::get_db_path(rel, "x.db", dd::PathFlavour::posix, my_uid());
+    auto r = dd::get_db_path(rel, "x.db", dd::PathFlavour::Posix, my_uid());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, rel + "/vornhalt-ostrivo-uid" + std::to_string(my_uid()) + "/x.db");
 }

@@ -154,7 +154,7 @@ TEST_F(ReadFile, IsWithin) {
 
 TEST(PathRules, ContainmentByFlavour) {
     using disk::PathFlavour;
-    using disk::detail::canonical_within;
+    const auto canonical_within = lib::path::within;
     using disk::detail::case_normal;
     const auto W = PathFlavour::Windows, P = PathFlavour::Posix;
     EXPECT_TRUE(canonical_within(case_normal("C:\\Data\\App\\x.log", W), case_normal("c:/data/app", W), W));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/args.h"
 #include "lib/base.h"
 #include "lib/db_sqlite.h"
 #include "lib/time.h"
@@ -282,6 +283,10 @@ TEST(SizetrendProcess, StartUpRoad) {
     EXPECT_NE(help.out.find("[-w WARN]"), std::string::npos);
     const std::string tail = "/check-plugins/sizetrend/\n";
     EXPECT_EQ(help.out.substr(help.out.size() - tail.size()), tail);
+    // Both documentation links start from the one build setting.
+    const std::string base = lib::args::docs_base_url();
+    EXPECT_NE(help.out.find(" " + base + "/lib/glob/."), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("\nDocumentation: " + base + "/check-plugins/sizetrend/\n"), std::string::npos);
 
     for (std::vector<std::string> bad : {std::vector<std::string>{"--count", "2.5"}, {"--timeout", "x"},
                                          {"--perfdata-mode", "MEAN"}, {"--p", "x"}}) {

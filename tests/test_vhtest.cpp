@@ -206,8 +206,9 @@ TEST(TestFixtures, ExitCodeIsConvertedFirst) {
 }
 
 TEST(PathRules, JoinAndContainment) {
-    using lib::vhtest::detail::is_contained;
-    using lib::vhtest::detail::join_path;
+    // The fixture lookup's rules: the platform's join, containment by text.
+    const auto join_path = lib::path::platform_join;
+    const auto is_contained = lib::path::within;
     const PathFlavour P = PathFlavour::Posix, W = PathFlavour::Windows;
     struct Case {
         PathFlavour flavour;

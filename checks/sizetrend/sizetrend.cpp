@@ -22,10 +22,6 @@
 #include "lib/time.h"
 #include "lib/txt.h"
 
-#ifndef GLOB_DOCS_URL
-#define GLOB_DOCS_URL "https://docs.vornhalt.example/lib/glob/"
-#endif
-
 namespace checks::sizetrend {
 
 using lib::Dict;
@@ -120,8 +116,8 @@ Args parse_args(const std::vector<std::string>& argv) {
                           "shrinks by more than 10 MiB/s.",
                   .metavar = "CRIT"});
     p.add_option({"--filename"}, a.FILENAME,
-                 {.help = std::string("Path of the file to check. Supports glob patterns according to ") +
-                          GLOB_DOCS_URL +
+                 {.help = "Path of the file to check. Supports glob patterns according to " +
+                          args::docs_url("lib", "glob") +
                           ". Recursive globs can cause high memory usage. Mutually exclusive with `-u` / `--url`. "
                           "Example: `--filename=/tmp/*.log`."});
     p.add_flag({"--lengthy"}, a.LENGTHY, args::help("--lengthy"));

@@ -1,14 +1,16 @@
 // The process environment seam: environment variables of the running
-// process (UTF-8 names and values) and its numeric user ID.
+// process (UTF-8 names and values).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lib::platform {
 
 // The variable's value (possibly empty), or nothing when it is not defined.
+// A name that is empty or holds "=" or a NUL is no variable's name: nothing.
 std::optional<std::string> get_env(const std::string& name);
 
 // Defines or replaces a variable in the running process, so that every
@@ -19,8 +21,10 @@ void set_env(const std::string& name, const std::string& value);
 // Removes a variable; one that is not defined is no error.
 void unset_env(const std::string& name);
 
-// The numeric (real) user ID of the process; nothing where the system has
-// none (Windows).
-std::optional<std::uint64_t> user_id();
+// The environment of this process, in its order (on Windows without the
+// hidden "=C:" entries).
+std::vector<std::pair<std::string, std::string>> environment();
+// Whether variable names compare without case (Windows).
+bool env_names_ignore_case();
 
 }  // namespace lib::platform

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/errors.h"
 #include "lib/platform/environ.h"
+
+extern char** environ;
 
 namespace lib::platform {
 
@@ -31,6 +34,16 @@ void unset_env(const std::string& name) {
     if (::unsetenv(name.c_str()) != 0) throw OSError(errno);
 }
 
-std::optional<std::uint64_t> user_id() { return static_cast<std::uint64_t>(::getuid()); }
+std::vector<std::pair<std::string, std::string>> environment() {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq) continue;
+        env.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+    }
+    return env;
+}
+
+bool env_names_ignore_case() { return false; }
 
 }  // namespace lib::platform

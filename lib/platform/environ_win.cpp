@@ -57,6 +57,20 @@ void unset_env(const std::string& name) {
     SetEnvironmentVariableW(wname->c_str(), nullptr);
 }
 
-std::optional<std::uint64_t> user_id() { return std::nullopt; }
+std::vector<std::pair<std::string, std::string>> environment() {
+    std::vector<std::pair<std::string, std::string>> env;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return env;
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+        std::wstring entry(p);
+        std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\dir" entries are hidden ones
+        if (entry[0] == L'=' || eq == std::wstring::npos) continue;
+        env.emplace_back(wide::narrow(entry.data(), eq), wide::narrow(entry.data() + eq + 1, entry.size() - eq - 1));
+    }
+    FreeEnvironmentStringsW(block);
+    return env;
+}
+
+bool env_names_ignore_case() { return true; }
 
 }  // namespace lib::platform

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/platform/file_status.h"
+
 namespace lib::platform::fs {
 
 using Err = int;
@@ -31,29 +33,8 @@ Err err_not_dir();
 Err err_exists();
 Err err_loop();
 
-// True on a Windows build.
-bool windows();
-
-// File status, symbolic links followed or not. st_mode carries the POSIX
-// type and permission bits on every platform.
-struct Status {
-    std::int64_t size = 0;
-    std::uint32_t mode = 0;
-    std::int64_t uid = 0;
-    std::int64_t gid = 0;
-    double atime = 0;
-    double mtime = 0;
-    double ctime = 0;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::uint64_t nlink = 0;
-};
-inline constexpr std::uint32_t S_TYPE_MASK = 0170000;
-inline constexpr std::uint32_t S_TYPE_DIR = 0040000;
-inline constexpr std::uint32_t S_TYPE_REG = 0100000;
-inline constexpr std::uint32_t S_TYPE_LNK = 0120000;
-
-Err query_status(const std::string& path, bool follow, Status& out);
+// File status, symbolic links followed or not.
+Err query_status(const std::string& path, bool follow, FileStatus& out);
 
 // Directory listing. The kind comes from the listing itself where the system
 // gives it, so that a caller needs no status query per entry.
@@ -118,6 +99,10 @@ Err remove_file(const std::string& path);
 // the first failure.
 Err remove_tree(const std::string& path);
 
+// Eight random characters of a-z, 0-9 and "_": the random part of a new
+// file's or directory's name.
+std::string random_name();
+
 // Creates a file under a new random name in dir exclusively, writes to it,
 // closes and deletes it.
 Err probe_writable_dir(const std::string& dir);
@@ -139,11 +124,5 @@ std::optional<std::string> current_dir();
 // part that does not exist is appended as written. Never fails: what cannot
 // be resolved stays as written.
 std::string real_path(const std::string& path);
-
-// The home directory of the current user (Windows: USERPROFILE), or nothing.
-std::optional<std::string> home_dir();
-
-// A variable of the process environment, as UTF-8, or nothing when unset.
-std::optional<std::string> env_var(const std::string& name);
 
 }  // namespace lib::platform::fs

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "lib/errors.h"
@@ -34,17 +32,17 @@ double seconds(const struct timespec& ts) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void fill(const struct stat& st, Status& out) {
-    out.size = static_cast<std::int64_t>(st.st_size);
-    out.mode = static_cast<std::uint32_t>(st.st_mode);
-    out.uid = static_cast<std::int64_t>(st.st_uid);
-    out.gid = static_cast<std::int64_t>(st.st_gid);
+void fill(const struct stat& st, FileStatus& out) {
+    out.st_size = static_cast<std::int64_t>(st.st_size);
+    out.st_mode = static_cast<std::uint32_t>(st.st_mode);
+    out.st_uid = static_cast<std::int64_t>(st.st_uid);
+    out.st_gid = static_cast<std::int64_t>(st.st_gid);
     out.atime = seconds(st.st_atim);
     out.mtime = seconds(st.st_mtim);
     out.ctime = seconds(st.st_ctim);
-    out.dev = static_cast<std::uint64_t>(st.st_dev);
-    out.ino = static_cast<std::uint64_t>(st.st_ino);
-    out.nlink = static_cast<std::uint64_t>(st.st_nlink);
+    out.st_dev = static_cast<std::uint64_t>(st.st_dev);
+    out.st_ino = static_cast<std::uint64_t>(st.st_ino);
+    out.st_nlink = static_cast<std::uint64_t>(st.st_nlink);
 }
 
 class Fd {
@@ -68,15 +66,6 @@ private:
 };
 
 using io::write_all;
-
-std::string random_name() {
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    static std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
-    std::string s(8, 'x');
-    for (char& c : s) c = chars[pick(gen)];
-    return s;
-}
 
 // Extended attributes: copied where the file systems allow it; a refusal of
 // one attribute is not a failure of the copy.
@@ -192,10 +181,9 @@ Err err_is_dir() { return EISDIR; }
 Err err_not_dir() { return ENOTDIR; }
 Err err_exists() { return EEXIST; }
 Err err_loop() { return kErrLinkTop; }
-bool windows() { return false; }
 bool is_value_error(Err e) { return e == kErrNul; }
 
-Err query_status(const std::string& path, bool follow, Status& out) {
+Err query_status(const std::string& path, bool follow, FileStatus& out) {
     if (has_nul(path)) return kErrNul;
     struct stat st;
     int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -438,18 +426,6 @@ std::string real_path(const std::string& path) {
         result = std::move(candidate);
     }
     return result.empty() ? "/" : result;
-}
-
-std::optional<std::string> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
-    return std::nullopt;
-}
-
-std::optional<std::string> env_var(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
 }
 
 }  // namespace lib::platform::fs

@@ -1,7 +1,6 @@
 // Windows side of the file-system seam (wide-character Win32 calls).
 #include <windows.h>
 
-#include <random>
 #include <vector>
 
 #include "lib/platform/fs.h"
@@ -56,15 +55,6 @@ std::uint32_t mode_of(DWORD attrs, bool link) {
 bool is_symlink_attr(DWORD attrs, DWORD reserved0) {
     return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
            (reserved0 == IO_REPARSE_TAG_SYMLINK || reserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-}
-
-std::string random_name() {
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    static std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
-    std::string s(8, 'x');
-    for (char& c : s) c = chars[pick(gen)];
-    return s;
 }
 
 Err write_all(HANDLE h, const char* p, std::size_t n) { return io::write_all(h, p, n, 1u << 20) ? 0 : last(); }
@@ -154,9 +144,8 @@ Err err_is_dir() { return ERROR_ACCESS_DENIED; }
 Err err_not_dir() { return ERROR_DIRECTORY; }
 Err err_exists() { return ERROR_ALREADY_EXISTS; }
 Err err_loop() { return kErrLinkTop; }
-bool windows() { return true; }
 
-Err query_status(const std::string& path, bool follow, Status& out) {
+Err query_status(const std::string& path, bool follow, FileStatus& out) {
     if (has_nul(path)) return kErrNul;
     std::wstring w = widen(path);
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -168,13 +157,13 @@ Err query_status(const std::string& path, bool follow, Status& out) {
         Err e = last();
         WIN32_FILE_ATTRIBUTE_DATA a;
         if (e != ERROR_SHARING_VIOLATION || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return e;
-        out = Status{};
-        out.size = (static_cast<std::int64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-        out.mode = mode_of(a.dwFileAttributes, false);
+        out = FileStatus{};
+        out.st_size = (static_cast<std::int64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+        out.st_mode = mode_of(a.dwFileAttributes, false);
         out.atime = epoch_seconds(a.ftLastAccessTime);
         out.mtime = epoch_seconds(a.ftLastWriteTime);
         out.ctime = epoch_seconds(a.ftCreationTime);
-        out.nlink = 1;
+        out.st_nlink = 1;
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -185,15 +174,15 @@ Err query_status(const std::string& path, bool follow, Status& out) {
         if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
             link = is_symlink_attr(tag.FileAttributes, tag.ReparseTag);
     }
-    out = Status{};
-    out.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    out.mode = mode_of(info.dwFileAttributes, link);
+    out = FileStatus{};
+    out.st_size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.st_mode = mode_of(info.dwFileAttributes, link);
     out.atime = epoch_seconds(info.ftLastAccessTime);
     out.mtime = epoch_seconds(info.ftLastWriteTime);
     out.ctime = epoch_seconds(info.ftCreationTime);
-    out.dev = info.dwVolumeSerialNumber;
-    out.ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    out.nlink = info.nNumberOfLinks;
+    out.st_dev = info.dwVolumeSerialNumber;
+    out.st_ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.st_nlink = info.nNumberOfLinks;
     return 0;
 }
 
@@ -268,10 +257,10 @@ Err write_file(const std::string& path, std::string_view data, bool append) {
 
 Err copy_file(const std::string& src, const std::string& dst) {
     if (has_nul(src) || has_nul(dst)) return kErrNul;
-    Status s, d;
+    FileStatus s, d;
     if (Err e = query_status(src, true, s)) return e;
-    if ((s.mode & S_TYPE_MASK) == S_TYPE_DIR) return ERROR_ACCESS_DENIED;
-    if (query_status(dst, true, d) == 0 && d.dev == s.dev && d.ino == s.ino) return kErrSameFile;
+    if (s.is_dir()) return ERROR_ACCESS_DENIED;
+    if (query_status(dst, true, d) == 0 && d.st_dev == s.st_dev && d.st_ino == s.st_ino) return kErrSameFile;
     std::wstring ws = widen(src), wd = widen(dst);
     // Content, attributes and the modification time.
     if (!CopyFileW(ws.c_str(), wd.c_str(), FALSE)) return last();
@@ -379,29 +368,6 @@ std::string real_path(const std::string& path) {
         if (head.size() == 2 && head[1] == L':') head += L'\\';
     }
     return narrow(full);
-}
-
-std::optional<std::string> home_dir() {
-    if (auto p = env_var("USERPROFILE"); p && !p->empty()) return p;
-    auto drive = env_var("HOMEDRIVE"), hp = env_var("HOMEPATH");
-    if (hp) return drive.value_or("") + *hp;
-    return std::nullopt;
-}
-
-std::optional<std::string> env_var(const std::string& name) {
-    if (has_nul(name)) return std::nullopt;
-    std::wstring w = widen(name);
-    SetLastError(0);
-    DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
-    if (n == 0) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
-    }
-    std::wstring buf(n, L'\0');
-    n = GetEnvironmentVariableW(w.c_str(), buf.data(), n);
-    if (n >= buf.size()) return std::nullopt;
-    buf.resize(n);
-    return narrow(buf);
 }
 
 }  // namespace lib::platform::fs

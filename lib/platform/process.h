@@ -1,9 +1,9 @@
 // Process-creation seam: start a program from an argument vector with piped
-// standard streams, an environment, a working directory and a deadline; the
-// process environment; the user database. One implementation per platform
-// (process_posix.cpp, process_win.cpp).
+// standard streams, an environment, a working directory and a deadline. One
+// implementation per platform (process_posix.cpp, process_win.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +57,10 @@ inline std::optional<std::string> request_fault(const Request& rq) {
     return std::nullopt;
 }
 
+// The time point seconds from now (capped at a century); nothing for no
+// limit (none or infinity).
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<double> seconds);
+
 // The outcome of a child that did not start, with the reason.
 inline Outcome start_failed(std::string reason) {
     Outcome oc;
@@ -74,16 +78,6 @@ inline Outcome start_failed(std::string reason) {
 // this process other than the three pipes reaches the child. An error of the
 // exchange itself raises lib::OSError (the child is killed first).
 Outcome run(const Request& request);
-
-// The environment of this process, in its order (on Windows without the
-// hidden "=C:" entries).
-std::vector<std::pair<std::string, std::string>> environment();
-// Whether variable names compare without case (Windows).
-bool env_names_ignore_case();
-
-// The numeric user ID of a local user, or nothing for an unknown name.
-// Raises lib::Error where the system has no user database (Windows).
-std::optional<std::int64_t> user_id(const std::string& name);
 
 // An existing file that this process may execute (not a directory).
 bool is_executable_file(const std::string& path);

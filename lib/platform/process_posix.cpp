@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,13 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstring>
 
 #include "lib/errors.h"
 #include "lib/platform/process.h"
-
-extern char** environ;
 
 namespace lib::platform::process {
 
@@ -148,14 +144,6 @@ bool wait_until(pid_t pid, std::optional<Clock::time_point> deadline, int& statu
     }
 }
 
-std::optional<Clock::time_point> deadline_after(std::optional<double> seconds) {
-    if (!seconds || std::isinf(*seconds)) return std::nullopt;
-    // Beyond a century is "without limit" for a check run.
-    double s = std::min(*seconds, 3.2e9);
-    auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-    return Clock::now() + d;
-}
-
 struct Spawned {
     pid_t pid = -1;
     int error = 0;
@@ -246,7 +234,7 @@ Outcome run(const Request& rq) {
     for (auto [r, w] : {std::pair{&in_r, &in_w}, {&out_r, &out_w}, {&err_r, &err_w}})
         if (int e = make_pipe(*r, *w)) return detail::start_failed(errno_text(e));
 
-    const auto deadline = deadline_after(rq.timeout);
+    const auto deadline = detail::deadline_after(rq.timeout);
     Spawned child = spawn(rq, argv, envp, in_r.get(), out_w.get(), err_w.get());
     in_r.reset();
     out_w.reset();
@@ -350,36 +338,6 @@ Outcome run(const Request& rq) {
     oc = Outcome{};
     oc.kind = Outcome::Kind::TimedOut;
     return oc;
-}
-
-std::vector<std::pair<std::string, std::string>> environment() {
-    std::vector<std::pair<std::string, std::string>> env;
-    for (char** e = environ; e && *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (!eq) continue;
-        env.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
-    }
-    return env;
-}
-
-bool env_names_ignore_case() { return false; }
-
-std::optional<std::int64_t> user_id(const std::string& name) {
-    if (has_nul(name)) return std::nullopt;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    for (;;) {
-        int e = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-        if (e == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        break;
-    }
-    if (!found) return std::nullopt;
-    return static_cast<std::int64_t>(found->pw_uid);
 }
 
 bool is_executable_file(const std::string& path) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -114,12 +113,6 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     return block;
 }
 
-std::optional<Clock::time_point> deadline_after(std::optional<double> seconds) {
-    if (!seconds || std::isinf(*seconds)) return std::nullopt;
-    double s = std::min(*seconds, 3.2e9);
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
 DWORD ms_until(std::optional<Clock::time_point> deadline) {
     if (!deadline) return INFINITE;
     auto left = *deadline - Clock::now();
@@ -178,7 +171,7 @@ Outcome run(const Request& rq) {
     std::wstring env = environment_block(rq.env);
     std::wstring cwd = rq.cwd ? widen(*rq.cwd) : std::wstring();
     PROCESS_INFORMATION pi = {};
-    const auto deadline = deadline_after(rq.timeout);
+    const auto deadline = detail::deadline_after(rq.timeout);
     if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
                         rq.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi))
@@ -250,26 +243,6 @@ Outcome run(const Request& rq) {
     oc.err = std::move(ex->err_data);
     oc.exit_code = static_cast<int>(code);
     return oc;
-}
-
-std::vector<std::pair<std::string, std::string>> environment() {
-    std::vector<std::pair<std::string, std::string>> env;
-    wchar_t* block = GetEnvironmentStringsW();
-    if (!block) return env;
-    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-        std::wstring entry(p);
-        std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\dir" entries are hidden ones
-        if (entry[0] == L'=' || eq == std::wstring::npos) continue;
-        env.emplace_back(narrow(entry.data(), eq), narrow(entry.data() + eq + 1, entry.size() - eq - 1));
-    }
-    FreeEnvironmentStringsW(block);
-    return env;
-}
-
-bool env_names_ignore_case() { return true; }
-
-std::optional<std::int64_t> user_id(const std::string&) {
-    throw Error("Running a command as another user needs the user database (pwd), which this system does not have");
 }
 
 bool is_executable_file(const std::string& path) {

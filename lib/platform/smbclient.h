@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/file_status.h"
+
 namespace lib::platform::smbclient {
 
 // A location on a share: server, share and the path inside the share.
@@ -57,9 +59,8 @@ struct Info {
     std::string name;
     bool is_dir = false;
     bool is_file = false;
-    std::int64_t size = 0;
-    std::uint32_t mode = 0;  // file type and permission bits in the POSIX encoding
-    double mtime = 0;        // seconds since the epoch
+    // st_size, st_mode (the POSIX encoding) and mtime; the rest 0.
+    FileStatus status;
 };
 
 // A file opened for reading.

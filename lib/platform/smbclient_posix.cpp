@@ -328,9 +328,9 @@ Info info_of(std::string name, const struct stat& st) {
     i.name = std::move(name);
     i.is_dir = S_ISDIR(st.st_mode);
     i.is_file = S_ISREG(st.st_mode);
-    i.size = static_cast<std::int64_t>(st.st_size);
-    i.mode = static_cast<std::uint32_t>(st.st_mode);
-    i.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    i.status.st_size = static_cast<std::int64_t>(st.st_size);
+    i.status.st_mode = static_cast<std::uint32_t>(st.st_mode);
+    i.status.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     return i;
 }
 

@@ -192,10 +192,10 @@ private:
         i.name = std::move(name);
         i.is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
         i.is_file = !i.is_dir;
-        i.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low);
-        i.mode = i.is_dir ? 0040755u : ((attrs & FILE_ATTRIBUTE_READONLY) ? 0100444u : 0100666u);
+        i.status.st_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low);
+        i.status.st_mode = i.is_dir ? 0040755u : ((attrs & FILE_ATTRIBUTE_READONLY) ? 0100444u : 0100666u);
         std::uint64_t t = (static_cast<std::uint64_t>(mtime.dwHighDateTime) << 32) | mtime.dwLowDateTime;
-        i.mtime = static_cast<double>(t) / 1e7 - 11644473600.0;
+        i.status.mtime = static_cast<double>(t) / 1e7 - 11644473600.0;
         return i;
     }
 

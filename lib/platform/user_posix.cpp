@@ -1,52 +1,40 @@
-#include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
+#include "lib/platform/environ.h"
 #include "lib/platform/user.h"
 
 namespace lib::platform {
 
-bool windows_paths() { return false; }
+std::optional<std::uint64_t> user_id() { return static_cast<std::uint64_t>(::getuid()); }
 
 std::optional<std::uint64_t> effective_uid() { return static_cast<std::uint64_t>(::geteuid()); }
 
-Result<LinkStatus> status_nofollow(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return fail("embedded null byte");
-    struct ::stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(strerror_text(errno));
-    LinkStatus s;
-    s.is_link = S_ISLNK(st.st_mode);
-    s.is_dir = S_ISDIR(st.st_mode);
-    s.owner = static_cast<std::uint64_t>(st.st_uid);
-    s.mode = static_cast<unsigned>(st.st_mode & 07777);
-    return s;
+std::optional<std::uint64_t> user_id(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    for (;;) {
+        int e = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+        if (e == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        break;
+    }
+    if (!found) return std::nullopt;
+    return static_cast<std::uint64_t>(found->pw_uid);
 }
 
-namespace {
-
-bool is_directory(const std::string& path) {
-    struct ::stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-Result<void> make_dirs(const std::string& path, unsigned mode) {
-    if (path.empty()) return fail(strerror_text(ENOENT));
-    if (path.find('\0') != std::string::npos) return fail("embedded null byte");
-    // Parents first, each with the default mode; one that exists is fine.
-    for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        if (path[pos - 1] == '/') continue;
-        std::string parent = path.substr(0, pos);
-        if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) return fail(strerror_text(errno));
-    }
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-        int err = errno;
-        if (err == EEXIST && is_directory(path)) return {};
-        return fail(strerror_text(err));
-    }
-    return {};
+std::optional<std::string> home_dir() {
+    if (std::optional<std::string> h = get_env("HOME"); h && !h->empty()) return h;
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
+    return std::nullopt;
 }
 
 }  // namespace lib::platform

@@ -22,6 +22,7 @@
 #include "lib/platform/console.h"
 #include "lib/platform/container_engine.h"
 #include "lib/platform/environ.h"
+#include "lib/platform/user.h"
 #include "lib/platform/services.h"
 #include "lib/platform/services_win_detail.h"
 
@@ -203,6 +204,9 @@ void environment_checks() {
         refused = true;
     }
     check(refused, "a name with = is refused");
+    lib::platform::set_env("VHTEST_WIN_EQ", "B=1");
+    check(!get_env("VHTEST_WIN_EQ=B"), "a name with = is no variable's name");
+    lib::platform::unset_env("VHTEST_WIN_EQ");
     check(!lib::platform::user_id(), "no numeric user ID");
     auto cmd = lib::platform::find_program("cmd");
     check(cmd && ends_with_icase(*cmd, "\\cmd.exe"), "cmd found on PATH: " + cmd.value_or("nothing"));

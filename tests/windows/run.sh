@@ -33,9 +33,9 @@ trap cleanup EXIT
 
 flags=(-std=c++23 -O1 -Wall -Wextra -Werror -static "-I$top")
 units=(lib/platform/services_win.cpp lib/platform/console_win.cpp lib/platform/environ_win.cpp
-       lib/platform/container_engine_win.cpp lib/utf8.cpp lib/value.cpp lib/unicode.cpp)
+       lib/platform/user_win.cpp lib/platform/container_engine_win.cpp lib/utf8.cpp lib/value.cpp lib/unicode.cpp)
 # Every Windows side of the platform seams must at least compile.
-for unit in "$top"/lib/platform/*_win.cpp; do
+for unit in "$top"/lib/platform/*_win.cpp "$top"/lib/platform/common.cpp; do
   "$cxx" "${flags[@]}" -fsyntax-only "$unit"
 done
 objs=()

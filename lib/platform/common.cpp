@@ -1,0 +1,38 @@
+// The parts of the seams that are the same on every platform, built into
+// both the POSIX and the Windows library.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include "lib/platform/fs.h"
+#include "lib/platform/process.h"
+
+namespace lib::platform {
+
+namespace fs {
+
+std::string random_name() {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
+    std::string s(8, 'x');
+    for (char& c : s) c = chars[pick(gen)];
+    return s;
+}
+
+}  // namespace fs
+
+namespace process::detail {
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<double> seconds) {
+    if (!seconds || std::isinf(*seconds)) return std::nullopt;
+    // Beyond a century is "without limit" for a check run.
+    double s = std::min(*seconds, 3.2e9);
+    using Clock = std::chrono::steady_clock;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace process::detail
+
+}  // namespace lib::platform
