@@ -13,7 +13,7 @@
 // test images are made from this machine's files (tests/support/test_images.sh).
 // The service is stopped by its PID when the process ends.
 //
-// Needs root and the packages of scripts/packages-vhtest.txt.
+// Needs root and the packages of scripts/packages-test.txt.
 #pragma once
 
 #include <optional>
