@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/disk.h"
 #include "tests/support/background_child.h"
 
 namespace testsupport {
@@ -175,8 +174,11 @@ public:
     SambaServers info;
 
     State() {
-        std::string tmpl = lib::disk::get_tmpdir() + "/samba-test.XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+        // Below /tmp whatever TMPDIR says: the shares are served as the Samba
+        // user, who must reach them, and a test's TMPDIR may lie below a
+        // directory closed to others (such as /root).
+        char tmpl[] = "/tmp/samba-test.XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
         root_ = tmpl;
         // The shares are served as the Samba user, who must reach them.
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
