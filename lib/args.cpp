@@ -397,8 +397,6 @@ namespace {
 
 bool takes_value(const detail::OptionDef& o) { return o.action == Action::Store || o.action == Action::Append; }
 
-void write_stderr_text(const std::string& text) { base::write_error(text); }
-
 }  // namespace
 
 ArgumentParser::ArgumentParser(std::string_view prog_path, std::string description, std::string epilog,
@@ -574,8 +572,10 @@ std::string ArgumentParser::format_help() const {
     return out;
 }
 
+// On standard output, the error first: a monitoring server shows the first
+// line of a check's standard output as its status.
 void ArgumentParser::error(const std::string& message) const {
-    write_stderr_text(format_usage() + prog_ + ": error: " + message + "\n");
+    base::write_output(prog_ + ": error: " + message + "\n" + format_usage());
     throw base::RunEnd{base::STATE_UNKNOWN};
 }
 

@@ -94,9 +94,9 @@ TEST(Parser, OptionErrorsEndWithStateThree) {
     for (const Case& c : cases) {
         auto o = parse(c.argv);
         EXPECT_EQ(o.state, 3);
-        EXPECT_EQ(o.out, "");
-        EXPECT_NE(o.err.find("sizetrend: " + c.error), std::string::npos) << o.err;
-        EXPECT_EQ(o.err.rfind("usage: sizetrend ", 0), 0u) << o.err;
+        EXPECT_EQ(o.err, "");
+        // The error is the first line of standard output, the usage follows.
+        EXPECT_EQ(o.out.rfind("sizetrend: " + c.error + "usage: sizetrend ", 0), 0u) << o.out;
     }
     EXPECT_EQ(parse({"--count", " -1 "}).opts.COUNT, -1);
     EXPECT_EQ(parse({"--perfdata-mode", "None"}).opts.PERFDATA_MODE, "None");
@@ -109,7 +109,8 @@ TEST(Parser, AppendRequiredHelpAndVersion) {
 
     auto missing = parse({}, true);
     EXPECT_EQ(missing.state, 3);
-    EXPECT_NE(missing.err.find("error: the following arguments are required: --service"), std::string::npos);
+    EXPECT_EQ(missing.out.rfind("sizetrend: error: the following arguments are required: --service\n", 0), 0u)
+        << missing.out;
 
     // Help is answered before the missing required option is noticed.
     auto help = parse({"--help"}, true);

@@ -12,13 +12,17 @@ struct Case {
 };
 
 TEST(Dummy, CommandLines) {
+    const std::string usage =
+        "usage: dummy [-h] [-V] [--always-ok] [--message MESSAGE] [--no-perfdata]\n"
+        "             [--perfdata PERFDATA] [--state {ok,warn,crit,unk}]\n";
+    const std::string choose = " (choose from 'ok', 'warn', 'crit', 'unk')\n";
     const Case cases[] = {
         {{}, "Everything is ok.\n", 0},
         {{"--state", "warn"}, "Everything is ok.\n", 1},
         {{"--state", "crit"}, "Everything is ok.\n", 2},
         {{"--state", "unk"}, "Everything is ok.\n", 3},
-        {{"--state", "OK"}, "", 3},
-        {{"--state", "bogus"}, "", 3},
+        {{"--state", "OK"}, "dummy: error: argument --state: invalid choice: 'OK'" + choose + usage, 3},
+        {{"--state", "bogus"}, "dummy: error: argument --state: invalid choice: 'bogus'" + choose + usage, 3},
         {{"--perfdata", "  load=1.5;2;3  ", "--state", "warn"}, "Everything is ok.|load=1.5;2;3\n", 1},
         {{"--perfdata", "load=1", "--no-perfdata", "--state", "crit"}, "Everything is ok.\n", 2},
         {{"--perfdata", ""}, "Everything is ok.\n", 0},
@@ -34,7 +38,7 @@ TEST(Dummy, CommandLines) {
         {{"--message", "-1 is negative"}, "-1 is negative\n", 0},
         {{"--version"}, "dummy: v2026071201 by Vornhalt GmbH\n", 3},
         {{"-V"}, "dummy: v2026071201 by Vornhalt GmbH\n", 3},
-        {{"--message"}, "", 3},
+        {{"--message"}, "dummy: error: argument --message: expected one argument\n" + usage, 3},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{testsupport::check_path("dummy")};
@@ -47,10 +51,12 @@ TEST(Dummy, CommandLines) {
     }
 }
 
-TEST(Dummy, OptionErrorsGoToStandardError) {
+TEST(Dummy, OptionErrorsLeaveStandardErrorEmpty) {
+    // A monitoring server shows standard output: the error and the usage are
+    // printed there (the table above), nothing on standard error.
     auto r = testsupport::run_program({testsupport::check_path("dummy"), "--state", "OK"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("dummy: error: argument --state: invalid choice: 'OK'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("dummy: error: argument --state: invalid choice: 'OK'", 0), 0u) << r.out;
     EXPECT_EQ(r.exit_code, 3);
 }
 

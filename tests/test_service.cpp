@@ -46,6 +46,11 @@ TEST(Service, FromFixtures) {
         "Display Name ! Service Name ! Status  ! Startup  \n"
         "-------------+--------------+---------+----------\n"
         "Netlogon     ! NetLogonSvc  ! stopped ! automatic\n";
+    const std::string usage =
+        "usage: service [-h] [-V] [--always-ok] [-c CRITICAL] --service SERVICE\n"
+        "               [--starttype {automatic,disabled,manual}]\n"
+        "               [--status {continue_pending,pause_pending,paused,running,start_pending,stop_pending,stopped}]\n"
+        "               [-w WARNING]\n";
     const Case cases[] = {
         // Two of several services, default filters.
         {{"--service", "svc$", "--test", "stdout/services"},
@@ -131,10 +136,18 @@ TEST(Service, FromFixtures) {
         {{"--service", "svc$"}, "This check runs on Windows only.\n\n", 3},
         {{"--service", "svc$", "--always-ok"}, "This check runs on Windows only.\n\n", 3},
         {{"--version"}, "service: v2026041402 by Vornhalt GmbH\n", 3},
-        // Choices are compared exactly: option errors print nothing on standard output.
-        {{"--service", "svc$", "--test", "stdout/services", "--starttype", "Automatic"}, "", 3},
-        {{"--service", "svc$", "--test", "stdout/services", "--status", "Running"}, "", 3},
-        {{"--test", "stdout/services"}, "", 3},
+        // Choices are compared exactly: an option error is the first line, the usage follows.
+        {{"--service", "svc$", "--test", "stdout/services", "--starttype", "Automatic"},
+         "service: error: argument --starttype: invalid choice: 'Automatic' (choose from 'automatic', 'disabled', "
+         "'manual')\n" +
+             usage,
+         3},
+        {{"--service", "svc$", "--test", "stdout/services", "--status", "Running"},
+         "service: error: argument --status: invalid choice: 'Running' (choose from 'continue_pending', "
+         "'pause_pending', 'paused', 'running', 'start_pending', 'stop_pending', 'stopped')\n" +
+             usage,
+         3},
+        {{"--test", "stdout/services"}, "service: error: the following arguments are required: --service\n" + usage, 3},
     };
     for (const Case& c : cases) {
         auto r = run_service(c.args);
@@ -208,9 +221,12 @@ TEST(Service, HelpAndMissingService) {
     EXPECT_EQ(help.out.find("TEST"), std::string::npos);
 
     auto missing = run_service({});
-    EXPECT_EQ(missing.out, "");
-    EXPECT_NE(missing.err.find("service: error: the following arguments are required: --service"), std::string::npos)
-        << missing.err;
+    EXPECT_EQ(missing.err, "");
+    EXPECT_EQ(missing.out.rfind("service: error: the following arguments are required: --service\n"
+                                "usage: service [-h]",
+                                0),
+              0u)
+        << missing.out;
     EXPECT_EQ(missing.exit_code, 3);
 }
 

@@ -293,8 +293,9 @@ TEST(SizetrendProcess, StartUpRoad) {
         bad.insert(bad.begin(), prog);
         auto r = testsupport::run_program(bad);
         EXPECT_EQ(r.exit_code, 3) << bad[1];
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("sizetrend: error: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("sizetrend: error: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("\nusage: sizetrend [-h]"), std::string::npos) << r.out;
     }
     // Options of other checks and stray words are ignored.
     auto other = testsupport::run_program({prog, "--test", "x", "stray"});

@@ -212,11 +212,11 @@ std::optional<std::string> container_engine_unavailable() {
     std::optional<std::string> forbidden = lib::platform::get_env(lib::vhtest::NO_CONTAINER_ENV);
     if (forbidden && !forbidden->empty()) return std::string(lib::vhtest::REASON_NO_CONTAINER);
     if (!lib::platform::find_program("podman"))
-        return "podman is not installed (the packages of scripts/packages-vhtest.txt)";
+        return "podman is not installed (the packages of scripts/packages-test.txt)";
     if (!fs::exists("/usr/sbin/runc") && !fs::exists("/usr/bin/runc") && !lib::platform::find_program("runc"))
-        return "runc is not installed (the packages of scripts/packages-vhtest.txt)";
+        return "runc is not installed (the packages of scripts/packages-test.txt)";
     if (::geteuid() != 0) return "the private container engine of the tests runs as root only";
-    if (!fs::exists(busybox_path())) return "busybox is not installed (the packages of scripts/packages-vhtest.txt)";
+    if (!fs::exists(busybox_path())) return "busybox is not installed (the packages of scripts/packages-test.txt)";
     return std::nullopt;
 }
 
@@ -249,7 +249,7 @@ std::string busybox_image() { return ensure_image("busybox", {busybox_path()}, {
 std::string mariadb_image() {
     const char* server = "/usr/sbin/mariadbd";
     if (!fs::exists(server) || !fs::exists("/usr/bin/mariadb"))
-        throw lib::vhtest::SkipTest("mariadb-server is not installed (the packages of scripts/packages-vhtest.txt)");
+        throw lib::vhtest::SkipTest("mariadb-server is not installed (the packages of scripts/packages-test.txt)");
     return ensure_image("mariadb", {busybox_path(), server, "/usr/bin/mariadb"},
                         {"ENTRYPOINT [\"/entrypoint.sh\"]", "CMD [\"mariadbd\"]"});
 }

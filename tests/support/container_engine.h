@@ -9,11 +9,12 @@
 //
 // Images, networks and storage live below "<temporary directory>/vhtest-podman"
 // and are shared by the test processes that run side by side (Podman locks
-// its storage); images stay for later runs. No image registry is needed: the
+// its storage); images stay for later runs with the same temporary directory
+// (./test gives each of its runs one of its own and removes it at the end). No image registry is needed: the
 // test images are made from this machine's files (tests/support/test_images.sh).
 // The service is stopped by its PID when the process ends.
 //
-// Needs root and the packages of scripts/packages-vhtest.txt.
+// Needs root and the packages of scripts/packages-test.txt.
 #pragma once
 
 #include <optional>

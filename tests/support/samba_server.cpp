@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,18 +92,55 @@ sockaddr_in address(const std::string& ip, int port) {
     return a;
 }
 
-// A socket bound to ip:445 (listening when asked), or -1 with errno.
-int bind_445(const std::string& ip, bool listen) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a = address(ip, 445);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen && ::listen(s, 16) != 0)) {
-        int e = errno;
-        ::close(s);
-        errno = e;
-        return -1;
+// Moves the calling thread, and so the servers and programs it starts later,
+// into a new network namespace whose loopback is up. Allocates nothing (it
+// also runs in a forked child).
+struct NetworkError {
+    const char* step = nullptr;  // nullptr: no error
+    int error = 0;
+};
+NetworkError enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return {"unshare(CLONE_NEWNET)", errno};
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return {"socket", errno};
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    NetworkError e;
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+        e = {"reading the flags of lo", errno};
+    } else {
+        ifr.ifr_flags |= IFF_UP;
+        if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) e = {"bringing lo up", errno};
     }
-    return s;
+    ::close(s);
+    return e;
+}
+
+std::string describe(const NetworkError& e) { return std::string(e.step) + ": " + std::strerror(e.error); }
+
+// Why this process cannot make a network namespace (root without
+// CAP_SYS_ADMIN, as in some containers), or nothing: tried in a child.
+std::optional<std::string> private_network_unavailable() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork failed");
+    if (pid == 0) {
+        NetworkError e = enter_private_network();
+        (void)!::write(out[1], &e, sizeof e);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    NetworkError e;
+    ssize_t n;
+    while ((n = ::read(out[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    ::close(out[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof e)) return std::string("the network namespace probe ended early");
+    if (!e.step) return std::nullopt;
+    return "the Samba test servers need a private network namespace: " + describe(e);
 }
 
 bool accepts(const std::string& ip) {
@@ -134,6 +174,9 @@ public:
     SambaServers info;
 
     State() {
+        // Below /tmp whatever TMPDIR says: the shares are served as the Samba
+        // user, who must reach them, and a test's TMPDIR may lie below a
+        // directory closed to others (such as /root).
         char tmpl[] = "/tmp/samba-test.XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
         root_ = tmpl;
@@ -176,26 +219,13 @@ private:
     std::vector<Server> servers_;
     int silent_ = -1;
 
-    // 127.A.B.1 to .4, free on port 445, chosen from the process ID.
-    std::string pick_prefix() {
-        unsigned p = static_cast<unsigned>(::getpid());
-        for (unsigned attempt = 0; attempt < 200; ++attempt) {
-            unsigned n = p + attempt * 7919u;
-            std::string prefix = "127." + std::to_string(1 + (n / 250) % 250) + "." + std::to_string(1 + n % 250) + ".";
-            int a = bind_445(prefix + "1", false);
-            int b = a >= 0 ? bind_445(prefix + "2", false) : -1;
-            int c = b >= 0 ? bind_445(prefix + "3", true) : -1;
-            if (a >= 0) ::close(a);
-            if (b >= 0) ::close(b);
-            if (c >= 0) {
-                silent_ = c;  // the listener that never answers
-                return prefix;
-            }
-            if (errno != EADDRINUSE)
-                throw std::runtime_error("cannot bind a loopback address: " + std::string(std::strerror(errno)));
-        }
-        throw std::runtime_error(
-            "port 445 is taken on every loopback address tried (is another SMB server listening on all addresses?)");
+    // The listener on port 445 that never answers.
+    void listen_silently(const std::string& ip) {
+        silent_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address(ip, 445);
+        if (silent_ < 0 || ::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(silent_, 16) != 0)
+            throw std::runtime_error("cannot listen on " + ip + ":445: " + std::strerror(errno));
     }
 
     std::string config(const Server& s, bool encrypting) const {
@@ -260,11 +290,13 @@ private:
 
     void start() {
         ensure_unix_user(info.user);
-        const std::string prefix = pick_prefix();
-        info.host = prefix + "1";
-        info.plain_host = prefix + "2";
-        info.silent_host = prefix + "3";
-        info.closed_host = prefix + "4";
+        if (NetworkError e = enter_private_network(); e.step)
+            throw std::runtime_error("cannot make a private network namespace: " + describe(e));
+        info.host = "127.0.0.1";
+        info.plain_host = "127.0.0.2";
+        info.silent_host = "127.0.0.3";
+        info.closed_host = "127.0.0.4";
+        listen_silently(info.silent_host);
         for (int i = 0; i < 2; ++i) {
             Server s;
             s.ip = i == 0 ? info.host : info.plain_host;
@@ -294,14 +326,15 @@ std::unique_ptr<State>& state() {
 
 std::optional<std::string> samba_unavailable() {
     if (::geteuid() != 0) return std::string("the Samba test servers need root (port 445 and a Unix account)");
-    return std::nullopt;
+    static const std::optional<std::string> network = private_network_unavailable();
+    return network;
 }
 
 const SambaServers& samba() {
     auto& s = state();
     if (!s) {
         if (::access(kSmbd, X_OK) != 0)
-            throw std::runtime_error(std::string(kSmbd) + " is missing: install scripts/packages-smb.txt");
+            throw std::runtime_error(std::string(kSmbd) + " is missing: install scripts/packages-test.txt");
         s = std::make_unique<State>();
     }
     return s->info;

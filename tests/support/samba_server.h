@@ -8,14 +8,16 @@
 // Both serve the same directories (share_dir, secure_dir), so a test writes
 // its files there and reads them through either server. `share` is served
 // with the rights of the Unix account `user` (a directory of mode 0700 is
-// closed to it), `secure_share` with those of root. Each process picks
-// its own 127.A.B.x addresses, so test processes that run side by side never
-// meet on port 445. The servers are stopped by their PIDs when the process
-// ends (also when a test fails; if the process dies, the kernel sends them
-// SIGTERM), or earlier by stop_samba().
+// closed to it), `secure_share` with those of root. The first call moves
+// the test process into a network namespace of its own, with its own
+// loopback, where the servers listen on 127.0.0.1 to .3: an SMB server of the
+// machine on port 445 (of every address) and the servers of test processes
+// that run side by side never meet them. The servers are stopped by their
+// PIDs when the process ends (also when a test fails; if the process dies,
+// the kernel sends them SIGTERM), or earlier by stop_samba().
 //
-// Needs root (port 445, a Unix account for the Samba user) and the packages
-// of scripts/packages-smb.txt.
+// Needs root (port 445, a network namespace, a Unix account for the Samba
+// user) and the packages of scripts/packages-test.txt.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +27,7 @@
 namespace testsupport {
 
 struct SambaServers {
-    std::string host;         // encrypting server, such as "127.12.34.1"
+    std::string host;         // encrypting server
     std::string plain_host;   // server with encryption off
     std::string silent_host;  // accepts connections on port 445 and never answers
     std::string closed_host;  // nothing listens there
@@ -37,7 +39,8 @@ struct SambaServers {
     std::filesystem::path secure_dir;  // behind `secure_share`
 };
 
-// Why the servers cannot run here (not root), or nothing. Tests skip then.
+// Why the servers cannot run here (not root, no network namespace), or
+// nothing. Tests skip then.
 std::optional<std::string> samba_unavailable();
 
 // Starts the servers on first call and returns the same description later.
