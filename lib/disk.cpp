@@ -809,8 +809,10 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     if (!head.empty() && !tail.empty() && fs::query_status(head, false, st) != 0) {
         fs::Err e = mkdir_parents(head, 0777, true, fl);
         if (e && !fs::is_exists(e)) return e;
+        // "a/b/." names the directory just made; one that existed before
+        // is reported by the system below (mkdir of "x/." fails as existing).
+        if (tail == ".") return 0;
     }
-    if (tail == ".") return 0;
     fs::Err e = fs::make_dir(path, mode);
     if (e) {
         if (fs::is_value_error(e)) return e;

@@ -463,6 +463,17 @@ TEST_F(Change, MkdirAndRemove) {
     EXPECT_TRUE(disk::mkdir(p("a/b/c/")));
     EXPECT_EQ(disk::mkdir(p("a/b"), {.exist_ok = false}).error(),
               "OS error \"File exists\" while creating " + p("a/b"));
+    EXPECT_EQ(disk::mkdir(p("a/b/."), {.exist_ok = false}).error(),
+              "OS error \"File exists\" while creating " + p("a/b/."));
+    EXPECT_TRUE(disk::mkdir(p("a/b/.")));
+    EXPECT_TRUE(disk::mkdir(p("new/dot/."), {.exist_ok = false}));
+    EXPECT_TRUE(disk::dir_exists(p("new/dot")));
+    {
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(p("a"));
+        EXPECT_EQ(disk::mkdir(".", {.exist_ok = false}).error(), "OS error \"File exists\" while creating .");
+        std::filesystem::current_path(cwd);
+    }
     file("plain");
     EXPECT_EQ(disk::mkdir(p("plain")).error(), "OS error \"File exists\" while creating " + p("plain"));
     EXPECT_EQ(disk::mkdir(p("plain/x")).error(), "OS error \"Not a directory\" while creating " + p("plain/x"));
