@@ -838,7 +838,29 @@ Result<void> rm_file(const std::string& filename) {
 }
 
 Result<void> rm_dir(const std::string& path) {
-    if (fs::Err e = fs::remove_tree(path))
+    // The system follows a final link named "link/" or "link/.", and it
+    // refuses to remove a directory by a name that ends in "." or "..", but
+    // only after the contents are gone. Both are decided on the path without
+    // its trailing separators and "." names, before anything is deleted.
+    const PathFlavour fl = native_flavour();
+    std::size_t end = path.size();
+    bool dot = false;
+    for (;;) {
+        while (end > 0 && is_sep(path[end - 1], fl)) --end;
+        if (end == 0 || path[end - 1] != '.' || (end > 1 && !is_sep(path[end - 2], fl))) break;
+        --end;
+        dot = true;
+    }
+    std::size_t start = end;
+    while (start > 0 && !is_sep(path[start - 1], fl)) --start;
+    fs::Err e = 0;
+    if (end > 0 && is_symlink(path.substr(0, end)))
+        e = fs::err_loop();
+    else if (dot || path.compare(start, end - start, "..") == 0)
+        e = fs::err_invalid();
+    else
+        e = fs::remove_tree(path);
+    if (e)
         return os_or_other(e, "OS error \"", "\" while deleting " + path, "Unknown error deleting " + path + ": ");
     return {};
 }

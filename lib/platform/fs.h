@@ -30,6 +30,7 @@ Err err_is_dir();
 Err err_not_dir();
 Err err_exists();
 Err err_loop();
+Err err_invalid();
 
 // True on a Windows build.
 bool windows();

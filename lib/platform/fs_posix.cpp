@@ -192,6 +192,7 @@ Err err_is_dir() { return EISDIR; }
 Err err_not_dir() { return ENOTDIR; }
 Err err_exists() { return EEXIST; }
 Err err_loop() { return kErrLinkTop; }
+Err err_invalid() { return EINVAL; }
 bool windows() { return false; }
 bool is_value_error(Err e) { return e == kErrNul; }
 

@@ -154,6 +154,7 @@ Err err_is_dir() { return ERROR_ACCESS_DENIED; }
 Err err_not_dir() { return ERROR_DIRECTORY; }
 Err err_exists() { return ERROR_ALREADY_EXISTS; }
 Err err_loop() { return kErrLinkTop; }
+Err err_invalid() { return ERROR_INVALID_PARAMETER; }
 bool windows() { return true; }
 
 Err query_status(const std::string& path, bool follow, Status& out) {
