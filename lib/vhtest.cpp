@@ -102,8 +102,18 @@ CommandResult test(const std::vector<std::string>& args) {
     CommandResult result;
     // The exit code first: a bad one fails before any file is touched.
     if (args.size() > 2 && !args[2].empty()) {
-        std::int64_t code = read_int(args[2]);
-        if (code < INT_MIN || code > INT_MAX) throw OverflowError("exit code out of range: " + args[2]);
+        // An integer too large for an exit code is a bad exit code too, not
+        // an arithmetic fault.
+        std::int64_t code = 0;
+        bool in_range = false;
+        try {
+            code = read_int(args[2]);
+            in_range = code >= INT_MIN && code <= INT_MAX;
+        } catch (const OverflowError&) {
+        }
+        if (!in_range)
+            throw ValueError("exit code out of range: " + quoted_text(args[2]) + " (from " + std::to_string(INT_MIN) +
+                             " to " + std::to_string(INT_MAX) + ")");
         result.exit_code = static_cast<int>(code);
     }
     std::string out = args.empty() ? std::string() : args[0];

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -202,7 +203,18 @@ TEST(TestFixtures, ExitCodeIsConvertedFirst) {
     for (const Case& c : cases) EXPECT_EQ(lib::vhtest::test(c.args), c.want) << c.args.size();
     EXPECT_THROW(lib::vhtest::test({"stdout/ok", "", "two"}), lib::ValueError);
     EXPECT_THROW(lib::vhtest::test({"stdout/ok", "", "1.5"}), lib::ValueError);
-    EXPECT_THROW(lib::vhtest::test({"stdout/ok", "", "99999999999999999999"}), lib::OverflowError);
+    // An integer that no exit code can hold is a bad exit code like any other.
+    for (const char* big : {"2147483648", "-2147483649", "99999999999999999999"}) {
+        try {
+            lib::vhtest::test({"stdout/ok", "", big});
+            ADD_FAILURE() << big;
+        } catch (const lib::ValueError& e) {
+            EXPECT_EQ(e.message(),
+                      std::string("exit code out of range: '") + big + "' (from -2147483648 to 2147483647)");
+        }
+    }
+    EXPECT_EQ(lib::vhtest::test({"", "", "2147483647"}).exit_code, 2147483647);
+    EXPECT_EQ(lib::vhtest::test({"", "", "-2147483648"}).exit_code, INT_MIN);
 }
 
 TEST(PathRules, JoinAndContainment) {
