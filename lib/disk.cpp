@@ -1004,8 +1004,8 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
 Result<ReadStream> open_for_read(const std::string& filename, bool binary,
                                  const std::vector<std::string>& allowed_roots, bool nofollow) {
     if (!allowed_roots.empty()) {
-        std::string real = fs::real_path(filename);
-        if (!is_within(real, allowed_roots)) {
+        std::optional<std::string> real = fs::real_path(filename);
+        if (!real || !is_within(*real, allowed_roots)) {
             std::string roots;
             for (const std::string& r : allowed_roots) {
                 if (!roots.empty()) roots += ", ";
@@ -1048,9 +1048,12 @@ bool canonical_within(const std::string& path, const std::string& root, PathFlav
 
 bool is_within(const std::string& path, const std::vector<std::string>& roots) {
     const PathFlavour fl = native_flavour();
-    std::string p = detail::case_normal(fs::real_path(path), fl);
+    std::optional<std::string> real = fs::real_path(path);
+    if (!real) return false;
+    std::string p = detail::case_normal(*real, fl);
     for (const std::string& root : roots) {
-        if (detail::canonical_within(p, detail::case_normal(fs::real_path(root), fl), fl)) return true;
+        std::optional<std::string> real_root = fs::real_path(root);
+        if (real_root && detail::canonical_within(p, detail::case_normal(*real_root, fl), fl)) return true;
     }
     return false;
 }
@@ -1792,11 +1795,11 @@ std::vector<BlockDevice> get_real_disks() { return detail::get_real_disks(""); }
 
 std::string udevadm(const std::string& device, const std::string& property) {
     if (device.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    std::string resolved = fs::real_path(device);
-    if (!resolved.starts_with("/dev/")) return "";
+    std::optional<std::string> resolved = fs::real_path(device);
+    if (!resolved || !resolved->starts_with("/dev/")) return "";
     // All properties, the wanted one picked out here: older versions of the
     // command have no --property option.
-    auto r = shell::shell_exec(std::vector<std::string>{"udevadm", "info", "--query=property", "--name=" + resolved});
+    auto r = shell::shell_exec(std::vector<std::string>{"udevadm", "info", "--query=property", "--name=" + *resolved});
     if (!r) return "";
     for (const std::string& line : utf8::lines(utf8::strip(r->stdout_text))) {
         std::size_t eq = line.find('=');

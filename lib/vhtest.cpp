@@ -193,16 +193,19 @@ std::string read_fixture_beside(const std::string& exe_path, const std::string& 
     // No path can hold a NUL: such a value is literal text.
     if (value.find('\0') != std::string::npos || exe_path.empty()) return value;
     const disk::PathFlavour flavour = disk::native_flavour();
-    std::string exe = platform::fs::real_path(exe_path);
-    std::string dir = stdfs::path(exe).parent_path().string();
+    std::optional<std::string> exe = platform::fs::real_path(exe_path);
+    if (!exe) return value;
+    std::string dir = stdfs::path(*exe).parent_path().string();
     dir = join_path(dir, FIXTURE_DIR, flavour);
     if (disk::is_symlink(dir)) return value;
-    dir = platform::fs::real_path(dir);
-    std::string candidate = platform::fs::real_path(join_path(dir, value, flavour));
-    if (!is_contained(candidate, dir, flavour)) return value;
+    std::optional<std::string> real_dir = platform::fs::real_path(dir);
+    if (!real_dir) return value;
+    // A value whose links cannot be followed to their end is inside nothing.
+    std::optional<std::string> candidate = platform::fs::real_path(join_path(*real_dir, value, flavour));
+    if (!candidate || !is_contained(*candidate, *real_dir, flavour)) return value;
     std::error_code ec;
-    if (!stdfs::is_regular_file(candidate, ec) || ec) return value;
-    Result<std::string> content = disk::read_file(candidate);
+    if (!stdfs::is_regular_file(*candidate, ec) || ec) return value;
+    Result<std::string> content = disk::read_file(*candidate);
     return content ? *content : content.error();
 }
 

@@ -95,6 +95,14 @@ protected:
 TEST_F(FixtureTree, ResolvesOnlyRegularFilesInsideTheFixtureDirectory) {
     const std::string ok = "all fine\nline 2\nline 3\n";
     const std::string secret = (root / "secret").string();
+    // Chains of links inside the directory: c0 -> c1 -> ... -> the target.
+    auto chain = [&](const std::string& name, int links, const fs::path& target) {
+        for (int k = 0; k < links; ++k)
+            fs::create_symlink(k + 1 < links ? fixtures / (name + std::to_string(k + 1)) : target,
+                               fixtures / (name + std::to_string(k)));
+    };
+    chain("c", 41, root / "secret");  // more links than a lookup follows, ending outside
+    chain("d", 40, fixtures / "stdout" / "ok");
     struct Case {
         std::string value;
         std::string want;
@@ -113,6 +121,8 @@ TEST_F(FixtureTree, ResolvesOnlyRegularFilesInsideTheFixtureDirectory) {
         {"../../secret", "../../secret"},            // ".." out of the directory
         {secret, secret},                            // an absolute path
         {"link-out", "link-out"},                    // a link that leads out
+        {"c0", "c0"},                                // a chain that cannot be followed to its end
+        {"d0", ok},                                  // the longest chain a lookup follows
         {"../unit-testing/x", "../unit-testing/x"},  // a sibling that shares the prefix
         {"stdout\\ok", "stdout\\ok"},                // a backslash is no separator here
         {std::string("stdout/ok\0x", 11), std::string("stdout/ok\0x", 11)},

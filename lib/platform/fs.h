@@ -137,9 +137,10 @@ Err inode_counts(const std::string& path, InodeCounts& out);
 std::optional<std::string> current_dir();
 
 // The path with every symbolic link resolved and "." and ".." removed; a
-// part that does not exist is appended as written. Never fails: what cannot
-// be resolved stays as written.
-std::string real_path(const std::string& path);
+// part that does not exist is appended as written. Nothing when a chain of
+// links cannot be followed to its end (more links than the system itself
+// follows in one lookup): such a path is inside no directory.
+std::optional<std::string> real_path(const std::string& path);
 
 // The home directory of the current user (Windows: USERPROFILE), or nothing.
 std::optional<std::string> home_dir();

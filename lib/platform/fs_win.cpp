@@ -343,7 +343,7 @@ std::optional<std::string> current_dir() {
     return narrow(buf);
 }
 
-std::string real_path(const std::string& path) {
+std::optional<std::string> real_path(const std::string& path) {
     if (has_nul(path) || path.empty()) return path;
     std::wstring w = widen(path);
     DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
@@ -372,6 +372,9 @@ std::string real_path(const std::string& path) {
             }
             break;
         }
+        // More reparse points than the system follows: the names after
+        // them must not count as written.
+        if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return std::nullopt;
         std::size_t k = head.find_last_of(L"\\/");
         if (k == std::wstring::npos || k + 1 >= head.size()) break;
         std::wstring name = head.substr(k + 1);
