@@ -1670,11 +1670,12 @@ bool is_link_path(const std::string& path) {
     return fs::query_status(path, false, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_LNK;
 }
 
-// The device and mount point of a mounts line.
-std::pair<std::string, std::string> mount_fields(const std::string& line) {
+// The device and mount point of a mounts line; nothing for a line without
+// a mount point, which no kernel writes.
+std::optional<std::pair<std::string, std::string>> mount_fields(const std::string& line) {
     std::vector<std::string> f = utf8::fields(line);
-    if (f.size() < 2) throw IndexError("list index out of range");
-    return {std::move(f[0]), std::move(f[1])};
+    if (f.size() < 2) return std::nullopt;
+    return std::pair{std::move(f[0]), std::move(f[1])};
 }
 
 }  // namespace
@@ -1699,7 +1700,9 @@ std::vector<BlockDevice> get_block_devices(const std::string& root) {
     if (auto table = read_file(root + "/proc/mounts")) {
         for (const std::string& line : utf8::lines(*table)) {
             if (!line.starts_with("/dev/")) continue;
-            auto [device, mp] = mount_fields(line);
+            auto fields = mount_fields(line);
+            if (!fields) continue;
+            auto& [device, mp] = *fields;
             auto [it, fresh] = mounts.try_emplace(device, mp);
             if (!fresh) it->second += " " + mp;
         }
@@ -1732,7 +1735,9 @@ std::vector<BlockDevice> get_real_disks(const std::string& root) {
     std::unordered_map<std::string, std::size_t> index;
     for (const std::string& line : utf8::lines(*table)) {
         if (!line.starts_with("/dev/") || line.starts_with("/dev/loop")) continue;
-        auto [device, mp] = mount_fields(line);
+        auto fields = mount_fields(line);
+        if (!fields) continue;
+        auto& [device, mp] = *fields;
         BlockDevice d;
         if (device.starts_with("/dev/mapper/")) {
             d.dmd = device;
