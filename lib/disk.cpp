@@ -1747,7 +1747,9 @@ std::vector<BlockDevice> get_real_disks(const std::string& root) {
             std::string name = udevadm(device, "DM_NAME");
             if (!name.empty()) d.dmd = "/dev/mapper/" + name;
         }
-        auto [it, fresh] = index.try_emplace(d.bd, out.size());
+        // A mapper device whose node udevadm did not name (no udevadm in a
+        // container) is told apart by its mapper path, not merged under "".
+        auto [it, fresh] = index.try_emplace(d.bd.empty() ? device : d.bd, out.size());
         if (fresh) {
             d.mp = mp;
             out.push_back(std::move(d));

@@ -672,10 +672,11 @@ TEST_F(Udevadm, RealDisksFromTheMountsTable) {
                   "--name=/dev/mapper/vh-data\n");
     }
     {
-        // Without udevadm the mapper devices share one record under "".
+        // Without udevadm each mapper device keeps its own record.
         EnvVar path("PATH", p("nobin").c_str());
         EXPECT_THAT(disk::detail::get_real_disks(root),
-                    ElementsAre(BD{"/dev/vhsda1", "", "/boot"}, BD{"", "/dev/mapper/vh-root", "/ /home /srv"}));
+                    ElementsAre(BD{"/dev/vhsda1", "", "/boot"}, BD{"", "/dev/mapper/vh-root", "/ /home"},
+                                BD{"", "/dev/mapper/vh-data", "/srv"}));
     }
     std::filesystem::remove(p("proc/mounts"));
     EXPECT_TRUE(disk::detail::get_real_disks(root).empty());
