@@ -27,8 +27,25 @@ OutputSink& error_sink() {
     return sink;
 }
 
+// TAG_START, "<(?=\w+(?:\s\w+=[^>]*)?>)", in two parts, each matched on a
+// short stretch of the text. A match of the pattern over the whole text costs
+// time in proportion to the rest of the text (the engine checks the UTF-8 of
+// the rest on every call), and "[^>]*>" in the look-ahead runs to the end
+// again for every "<a b=" without a ">".
+//
+// tag_start() is the pattern up to "=": "<", word characters, then ">"
+// (group 1) or a white-space character, word characters and "=" (group 2
+// marks the place after it). None of these is a "<", so the stretch up to
+// the next "<" decides it as the whole text does.
 const Regex& tag_start() {
-    static const Regex re = Regex::compile(R"re(<(?=\w+(?:\s\w+=[^>]*)?>))re");
+    static const Regex re = Regex::compile(R"re(<(?=\w+(?:(>)|\s\w+=())))re");
+    return re;
+}
+
+// "[^>]*": the run up to a ">", or to a byte that is no UTF-8 (which no part
+// of a pattern matches).
+const Regex& not_gt() {
+    static const Regex re = Regex::compile(R"re([^>]*+)re");
     return re;
 }
 
@@ -87,10 +104,27 @@ std::string escape_tag_start(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t last = 0;
-    for (const RegexMatch& m : tag_start().find_all(text)) {
-        out.append(text.substr(last, m.start() - last));
-        out.append("&lt;");
-        last = m.end();
+    // Where the run from the last "=" stopped. The places after "=" come in
+    // ascending order, and a run from a place before the stop stops there too.
+    std::size_t stop = 0;
+    auto closed_at = [&](std::size_t from) {
+        if (stop < from) {
+            std::size_t gt = std::min(text.find('>', from), text.size());
+            stop = from + not_gt().match(text.substr(from, gt - from))->end();
+        }
+        return stop < text.size() && text[stop] == '>';
+    };
+    for (std::size_t i = text.find('<'); i != std::string_view::npos;) {
+        std::size_t next = text.find('<', i + 1);
+        std::string_view stretch = text.substr(i, next - i);
+        std::optional<RegexMatch> m;
+        if (stretch.size() >= 3) m = tag_start().match(stretch);  // "<a>" at least
+        if (m && (m->matched(1) || closed_at(i + m->start(2)))) {
+            out.append(text.substr(last, i - last));
+            out.append("&lt;");
+            last = i + 1;
+        }
+        i = next;
     }
     out.append(text.substr(last));
     return out;
