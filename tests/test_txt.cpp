@@ -416,6 +416,13 @@ TEST(TextUtilities, StripAnsi) {
         {"plain", "plain"},
         // Escaped bytes inside a sequence and around it.
         {"\xff\x1b]0;ti\xed\xb3\xbftle\x07z\xfe", "\xffz\xfe"},
+        // A string sequence runs to its first terminator, past other ESCs.
+        {"\x1b]a\x1b]b\x07"
+         "c",
+         "c"},
+        {"\x1b]0;t\x1b[0m\x1bq\x1b\\x\x07y", "x\x07y"},
+        {"a\x1b]b\x1bPc\x1b_d", "abcd"},  // none terminated: ESC and one character each
+        {"\x1b[\x1b]x\x1b", "x\x1b"},
     };
     for (const auto& c : cases) EXPECT_EQ(txt::strip_ansi(c.in), c.out) << c.in;
     EXPECT_TRUE(txt::strip_ansi(Value()).is_none());
