@@ -1,7 +1,6 @@
 #include "lib/txt.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -109,16 +108,23 @@ bool may_match(std::string_view text, int index) {
     return true;
 }
 
-// Each pattern is compiled when a text first needs it.
+// Each pattern is compiled when a text first needs it, once: a function-local
+// static per pattern, so that first uses from several threads are safe.
+template <int I>
+const MaskPattern& compiled_mask_pattern() {
+    static constexpr const char* sources[6] = {SENSITIVE_URL_PATTERN,  SENSITIVE_FIELDS_PATTERN,
+                                               SENSITIVE_JSON_PATTERN, SENSITIVE_MAPPING_PATTERN,
+                                               SENSITIVE_AUTH_PATTERN, SENSITIVE_ARGV_PATTERN};
+    static constexpr bool tails[6] = {true, false, true, true, false, true};
+    static const MaskPattern p{Regex::compile(sources[I]), tails[I]};
+    return p;
+}
+
 const MaskPattern& mask_pattern(int index) {
-    static const char* const sources[6] = {SENSITIVE_URL_PATTERN,     SENSITIVE_FIELDS_PATTERN,
-                                           SENSITIVE_JSON_PATTERN,    SENSITIVE_MAPPING_PATTERN,
-                                           SENSITIVE_AUTH_PATTERN,    SENSITIVE_ARGV_PATTERN};
-    static const bool tails[6] = {true, false, true, true, false, true};
-    static std::array<std::optional<MaskPattern>, 6> compiled;
-    auto& slot = compiled[static_cast<std::size_t>(index)];
-    if (!slot) slot = MaskPattern{Regex::compile(sources[index]), tails[index]};
-    return *slot;
+    using Get = const MaskPattern& (*)();
+    static constexpr Get get[6] = {compiled_mask_pattern<0>, compiled_mask_pattern<1>, compiled_mask_pattern<2>,
+                                   compiled_mask_pattern<3>, compiled_mask_pattern<4>, compiled_mask_pattern<5>};
+    return get[index]();
 }
 
 void mask_all(std::string& text, std::string_view replacement) {

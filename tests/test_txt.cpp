@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/platform/codepage.h"
@@ -85,6 +86,20 @@ TEST(Masking, Cases) {
     EXPECT_EQ(txt::sanitize_sensitive_data("x \xf3\xb0\x80\x80\xff token=\xf3\xb0\x80\x81\xff y\xfe"),
               "x \xf3\xb0\x80\x80\xff token=****** y\xfe");
     EXPECT_EQ(txt::sanitize_sensitive_data("token=1", "\xff"), "token=\xff");
+}
+
+// The patterns are compiled on first use; first uses from several threads at
+// once need no lock (a ThreadSanitizer build tells).
+TEST(Masking, FromSeveralThreadsAtOnce) {
+    const std::string in = "http://u:pw@h pass=x \"token\": \"t\" 'key': 'k' Authorization: Bearer b '--token', 'a'";
+    const std::string want =
+        "http://u:******@h pass=****** \"token\": \"******\" 'key': '******' Authorization: Bearer ****** "
+        "'--token', '******'";
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (std::string& out : got) threads.emplace_back([&] { out = txt::sanitize_sensitive_data(in); });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& out : got) EXPECT_EQ(out, want);
 }
 
 TEST(Masking, NonTextComesBackUnchanged) {
