@@ -493,12 +493,13 @@ Result<std::optional<Range>> parse_range(const Value& spec) {
     if (is_unset(spec)) return std::optional<Range>();
     if (!spec.is_text()) return parse_range_text(text_form(spec));
     // A check rates many values against the same few ranges: remember the
-    // last ranges read (parsing is pure, so this changes no result).
+    // last ranges read (parsing is pure, so this changes no result). One
+    // memory per thread, so that calls from several threads share nothing.
     struct Cached {
         std::string text;
         Result<std::optional<Range>> parsed;
     };
-    static std::vector<Cached> cache;
+    thread_local std::vector<Cached> cache;
     for (const Cached& c : cache)
         if (c.text == spec.as_text()) return c.parsed;
     auto parsed = parse_range_text(spec.as_text());

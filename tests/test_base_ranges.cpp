@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/base.h"
 
@@ -133,6 +136,20 @@ TEST(Ranges, GetState) {
     // Sizes per second as the size trend check rates them.
     EXPECT_EQ(base::get_state(2097152, "~:1048576", "~:10485760", "range"), 1);
     EXPECT_EQ(base::get_state(-2097152, "-1048576:1048576", "~:10485760", "range"), 1);
+}
+
+// Ranges are remembered per text; threads that rate values against more
+// texts than are remembered share nothing (a ThreadSanitizer build tells).
+TEST(Ranges, FromSeveralThreadsAtOnce) {
+    std::vector<int> wrong(8);
+    std::vector<std::thread> threads;
+    for (int& bad : wrong)
+        threads.emplace_back([&bad] {
+            for (int round = 0; round < 200; ++round)
+                for (int k = 1; k <= 12; ++k) bad += base::get_state(k, Value(), std::to_string(k), "range") != 0;
+        });
+    for (std::thread& t : threads) t.join();
+    for (int bad : wrong) EXPECT_EQ(bad, 0);
 }
 
 TEST(RangeWording, ViewsValuesAndFormatters) {
