@@ -290,13 +290,20 @@ std::optional<HttpResponse> test_http_response(const std::vector<std::string>& a
 
 // ---- Testcase runner ------------------------------------------------------
 
-void run(TestInstance& test_instance, const std::string& plugin, const Testcase& testcase) {
+void run(TestInstance& test_instance, const std::string& plugin, const Testcase& testcase, shell::Seconds timeout) {
     std::vector<std::string> cmd{plugin};
     for (std::string& word : detail::shell_split(testcase.params)) cmd.push_back(std::move(word));
     if (!testcase.test) throw KeyError("test");
     cmd.push_back("--test=" + *testcase.test);
 
-    shell::CommandResult result = base::coe(shell::shell_exec(cmd));
+    // A program that never ends would hold up the whole test run: killed at
+    // the deadline, which shell_exec reports as "Timeout after {timeout}
+    // seconds." (a program that cannot be started goes to coe as before).
+    Result<shell::CommandResult> ran = shell::shell_exec(cmd, {.timeout = timeout});
+    if (!ran && ran.error().starts_with("Timeout after "))
+        throw RuntimeError(fmt::format("The program under test {} did not end within {} seconds and was killed.",
+                                       plugin, timeout.text()));
+    shell::CommandResult result = base::coe(std::move(ran));
 
     if (testcase.assert_retc &&
         !test_instance.assert_equal(*testcase.assert_retc, result.exit_code,
