@@ -649,7 +649,8 @@ Container run_container(const std::string& image, const ContainerOptions& opts) 
     refuse_option_like(image, "the image");
     const std::string address = detail::container_engine_address();
     const bool remote = detail::remote_engine_host(address).has_value();
-    std::vector<std::string> args{"run", "--detach"};
+    // Each start names its container (the name is set per attempt below).
+    std::vector<std::string> args{"run", "--detach", "--name", ""};
     std::optional<std::string> run_id = platform::get_env(RUN_ID_ENV);
     if (run_id && !run_id->empty()) {
         args.push_back("--label");
@@ -679,13 +680,35 @@ Container run_container(const std::string& image, const ContainerOptions& opts) 
     for (std::string& word : detail::shell_split(opts.command)) args.push_back(std::move(word));
 
     std::vector<std::string> client = detail::client_command(address);
+    // A start that fails can leave the container it created behind (state
+    // "Created": a command that cannot run, a lost port); it is removed by
+    // its name, on every way out of the attempt.
+    auto start = [&] {
+        args[3] = "vhtest-" + random_hex(6);
+        auto remove_created = [&] {
+            try {
+                client_call(client, {"rm", "--force", "--volumes", args[3]});  // fails when none was created
+            } catch (const std::exception& e) {
+                warn(e.what());
+            }
+        };
+        shell::CommandResult r;
+        try {
+            r = client_call(client, args, kSlowClientTimeout);
+        } catch (const std::exception&) {
+            remove_created();
+            throw;
+        }
+        if (r.exit_code != 0) remove_created();
+        return r;
+    };
     // The engine picks the host ports; another process can take a picked
     // port before the engine binds it, so such a start is tried again.
-    shell::CommandResult started = client_call(client, args, kSlowClientTimeout);
+    shell::CommandResult started = start();
     for (int attempt = 1; attempt < 3 && started.exit_code != 0 && !opts.ports.empty() &&
                           started.stderr_text.find("address already in use") != std::string::npos;
          ++attempt)
-        started = client_call(client, args, kSlowClientTimeout);
+        started = start();
     checked(client, "start a container", started);
     std::vector<std::string> out = utf8::lines(started.stdout_text);
     std::string id = out.empty() ? std::string() : utf8::strip(out.back());
