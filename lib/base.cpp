@@ -323,12 +323,8 @@ namespace detail {
 
 int compare_values(const Value& a, const Value& b) {
     if (is_number_kind(a) && is_number_kind(b)) {
-        if (a.is_float() || b.is_float()) {
-            double x = as_double(a), y = as_double(b);
-            return x < y ? -1 : (y < x ? 1 : 0);
-        }
-        std::int64_t x = a.is_int() ? a.as_int() : a.as_bool(), y = b.is_int() ? b.as_int() : b.as_bool();
-        return x < y ? -1 : (y < x ? 1 : 0);
+        std::partial_ordering c = compare_numbers(a, b);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);  // NaN is neither below nor above
     }
     if (a.is_text() && b.is_text()) {
         // UTF-8 byte order is code-point order.

@@ -273,6 +273,27 @@ TEST(ValueHelpers, LookupSortAndSums) {
         EXPECT_EQ(base::sort(Value(Dict{{"a", 1}, {"b", 1}, {"c", 1}}), rev), pairs({{"a", 1}, {"b", 1}, {"c", 1}}));
     EXPECT_THROW(base::sort(Value(List{1, "a"})), lib::TypeError);
 
+    // An integer and a float compare exactly, also beyond 2^53 where the
+    // integer has no double of its own.
+    const std::int64_t big = (std::int64_t{1} << 53) + 1;
+    const double near = 9007199254740992.0;  // 2^53
+    EXPECT_EQ(base::lookup_lod(List{Value(Dict{{"n", big}})}, "n", near).first, -1);
+    EXPECT_EQ(base::lookup_lod(List{Value(Dict{{"n", big - 1}})}, "n", near).first, 0);
+    Value up = base::sort(Value(List{big, near}), false);
+    EXPECT_TRUE(up.as_list()[0].is_float());
+    Value down = base::sort(Value(List{near, big}));
+    EXPECT_TRUE(down.as_list()[0].is_int());
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_TRUE(base::sort(Value(List{9223372036854775808.0, max}), false).as_list()[0].is_int());  // 2^63
+    EXPECT_TRUE(base::sort(Value(List{std::numeric_limits<std::int64_t>::min() + 1, -9223372036854775808.0}), false)
+                    .as_list()[0]
+                    .is_float());
+    EXPECT_FALSE(Value(big) == Value(near));
+    EXPECT_TRUE(Value(big - 1) == Value(near));
+    EXPECT_TRUE(Value(max) == Value(max));
+    EXPECT_FALSE(Value(1) == Value(std::nan("")));
+    EXPECT_TRUE(Value(3) == Value(3.0) && Value(true) == Value(1.0));
+
     Dict d = base::sum_dict(Dict{{"in", 100}, {"out", 10}}, Dict{{"in", 50}, {"error", 5}, {"uuid", "1234-xyz"}});
     EXPECT_EQ(d, (Dict{{"in", 150}, {"out", 10}, {"error", 5}}));
     EXPECT_EQ(d.begin()->first, "in");
