@@ -653,6 +653,9 @@ std::string get_table(const std::vector<Dict>& data, const std::vector<std::stri
     for (const Dict& d : data) rows.push_back(&d);
     if (opts.sort_by_key && !opts.sort_by_key->empty()) {
         const std::string& key = *opts.sort_by_key;
+        // Every row must hold the key, also a single row that the sort
+        // would never look at.
+        for (const Dict* d : rows) static_cast<void>(d->at(key));
         stable_sort_by(rows, [&](const Dict* d) -> const Value& { return d->at(key); }, opts.sort_order_reverse);
     }
     std::int64_t left_out = 0;

@@ -342,6 +342,8 @@ TEST(Tables, Layouts) {
     EXPECT_EQ(base::get_table({Dict{{"w", "  x  "}}}, {"w"}, {.strip = false}), "  x  \n");
     EXPECT_EQ(base::get_table(letters, {}), "\n\n\n");
     EXPECT_THROW(base::get_table(letters, {"n"}, {.sort_by_key = "x"}), lib::KeyError);
+    // Also with one row, where there is nothing to compare.
+    EXPECT_THROW(base::get_table({Dict{{"n", "a"}}}, {"n"}, {.sort_by_key = "x"}), lib::KeyError);
 }
 
 }  // namespace
