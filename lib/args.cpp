@@ -358,10 +358,15 @@ NumberUnitMethod number_unit_method(std::string_view arg, std::string_view unit,
 // ---- secrets from files ----------------------------------------------------
 
 std::string load_secret(const std::string& path, std::string_view param) {
-    auto text = disk::read_file(path);
-    if (!text) base::cu("Cannot read the file given in " + std::string(param) + ": " + text.error());
-    std::string secret = text->substr(0, text->find('\n'));
-    while (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    const std::string head = "Cannot read the file given in " + std::string(param) + ": ";
+    // Read as bytes and checked here: the decoder's own message would show a
+    // byte of the secret and where it stands.
+    auto bytes = disk::read_file(path, {.binary = true});
+    if (!bytes) base::cu(head + bytes.error());
+    if (!utf8::is_valid(*bytes))
+        base::cu(head + "Unknown error opening or reading " + path + ": the file is not valid UTF-8");
+    // The first line ends at a line feed, a carriage return or both.
+    std::string secret = bytes->substr(0, bytes->find_first_of("\r\n"));
     if (secret.empty()) base::cu("The file given in " + std::string(param) + " is empty.");
     return secret;
 }

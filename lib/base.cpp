@@ -27,8 +27,25 @@ OutputSink& error_sink() {
     return sink;
 }
 
+// TAG_START, "<(?=\w+(?:\s\w+=[^>]*)?>)", in two parts, each matched on a
+// short stretch of the text. A match of the pattern over the whole text costs
+// time in proportion to the rest of the text (the engine checks the UTF-8 of
+// the rest on every call), and "[^>]*>" in the look-ahead runs to the end
+// again for every "<a b=" without a ">".
+//
+// tag_start() is the pattern up to "=": "<", word characters, then ">"
+// (group 1) or a white-space character, word characters and "=" (group 2
+// marks the place after it). None of these is a "<", so the stretch up to
+// the next "<" decides it as the whole text does.
 const Regex& tag_start() {
-    static const Regex re = Regex::compile(R"re(<(?=\w+(?:\s\w+=[^>]*)?>))re");
+    static const Regex re = Regex::compile(R"re(<(?=\w+(?:(>)|\s\w+=())))re");
+    return re;
+}
+
+// "[^>]*": the run up to a ">", or to a byte that is no UTF-8 (which no part
+// of a pattern matches).
+const Regex& not_gt() {
+    static const Regex re = Regex::compile(R"re([^>]*+)re");
     return re;
 }
 
@@ -87,10 +104,27 @@ std::string escape_tag_start(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t last = 0;
-    for (const RegexMatch& m : tag_start().find_all(text)) {
-        out.append(text.substr(last, m.start() - last));
-        out.append("&lt;");
-        last = m.end();
+    // Where the run from the last "=" stopped. The places after "=" come in
+    // ascending order, and a run from a place before the stop stops there too.
+    std::size_t stop = 0;
+    auto closed_at = [&](std::size_t from) {
+        if (stop < from) {
+            std::size_t gt = std::min(text.find('>', from), text.size());
+            stop = from + not_gt().match(text.substr(from, gt - from))->end();
+        }
+        return stop < text.size() && text[stop] == '>';
+    };
+    for (std::size_t i = text.find('<'); i != std::string_view::npos;) {
+        std::size_t next = text.find('<', i + 1);
+        std::string_view stretch = text.substr(i, next - i);
+        std::optional<RegexMatch> m;
+        if (stretch.size() >= 3) m = tag_start().match(stretch);  // "<a>" at least
+        if (m && (m->matched(1) || closed_at(i + m->start(2)))) {
+            out.append(text.substr(last, i - last));
+            out.append("&lt;");
+            last = i + 1;
+        }
+        i = next;
     }
     out.append(text.substr(last));
     return out;
@@ -289,12 +323,8 @@ namespace detail {
 
 int compare_values(const Value& a, const Value& b) {
     if (is_number_kind(a) && is_number_kind(b)) {
-        if (a.is_float() || b.is_float()) {
-            double x = as_double(a), y = as_double(b);
-            return x < y ? -1 : (y < x ? 1 : 0);
-        }
-        std::int64_t x = a.is_int() ? a.as_int() : a.as_bool(), y = b.is_int() ? b.as_int() : b.as_bool();
-        return x < y ? -1 : (y < x ? 1 : 0);
+        std::partial_ordering c = compare_numbers(a, b);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);  // NaN is neither below nor above
     }
     if (a.is_text() && b.is_text()) {
         // UTF-8 byte order is code-point order.
@@ -459,12 +489,13 @@ Result<std::optional<Range>> parse_range(const Value& spec) {
     if (is_unset(spec)) return std::optional<Range>();
     if (!spec.is_text()) return parse_range_text(text_form(spec));
     // A check rates many values against the same few ranges: remember the
-    // last ranges read (parsing is pure, so this changes no result).
+    // last ranges read (parsing is pure, so this changes no result). One
+    // memory per thread, so that calls from several threads share nothing.
     struct Cached {
         std::string text;
         Result<std::optional<Range>> parsed;
     };
-    static std::vector<Cached> cache;
+    thread_local std::vector<Cached> cache;
     for (const Cached& c : cache)
         if (c.text == spec.as_text()) return c.parsed;
     auto parsed = parse_range_text(spec.as_text());
@@ -622,6 +653,9 @@ std::string get_table(const std::vector<Dict>& data, const std::vector<std::stri
     for (const Dict& d : data) rows.push_back(&d);
     if (opts.sort_by_key && !opts.sort_by_key->empty()) {
         const std::string& key = *opts.sort_by_key;
+        // Every row must hold the key, also a single row that the sort
+        // would never look at.
+        for (const Dict* d : rows) static_cast<void>(d->at(key));
         stable_sort_by(rows, [&](const Dict* d) -> const Value& { return d->at(key); }, opts.sort_order_reverse);
     }
     std::int64_t left_out = 0;

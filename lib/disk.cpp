@@ -692,8 +692,10 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     if (!head.empty() && !tail.empty() && fs::query_status(head, false, st) != 0) {
         fs::Err e = mkdir_parents(head, 0777, true, fl);
         if (e && !fs::is_exists(e)) return e;
+        // "a/b/." names the directory just made; one that existed before
+        // is reported by the system below (mkdir of "x/." fails as existing).
+        if (tail == ".") return 0;
     }
-    if (tail == ".") return 0;
     fs::Err e = fs::make_dir(path, mode);
     if (e) {
         if (fs::is_value_error(e)) return e;
@@ -728,7 +730,29 @@ Result<void> rm_file(const std::string& filename) {
 }
 
 Result<void> rm_dir(const std::string& path) {
-    if (fs::Err e = fs::remove_tree(path))
+    // The system follows a final link named "link/" or "link/.", and it
+    // refuses to remove a directory by a name that ends in "." or "..", but
+    // only after the contents are gone. Both are decided on the path without
+    // its trailing separators and "." names, before anything is deleted.
+    const PathFlavour fl = native_flavour();
+    std::size_t end = path.size();
+    bool dot = false;
+    for (;;) {
+        while (end > 0 && is_sep(path[end - 1], fl)) --end;
+        if (end == 0 || path[end - 1] != '.' || (end > 1 && !is_sep(path[end - 2], fl))) break;
+        --end;
+        dot = true;
+    }
+    std::size_t start = end;
+    while (start > 0 && !is_sep(path[start - 1], fl)) --start;
+    fs::Err e = 0;
+    if (end > 0 && is_symlink(path.substr(0, end)))
+        e = fs::err_loop();
+    else if (dot || path.compare(start, end - start, "..") == 0)
+        e = fs::err_invalid();
+    else
+        e = fs::remove_tree(path);
+    if (e)
         return os_or_other(e, "OS error \"", "\" while deleting " + path, "Unknown error deleting " + path + ": ");
     return {};
 }
@@ -878,8 +902,8 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
 Result<ReadStream> open_for_read(const std::string& filename, bool binary,
                                  const std::vector<std::string>& allowed_roots, bool nofollow) {
     if (!allowed_roots.empty()) {
-        std::string real = fs::real_path(filename);
-        if (!is_within(real, allowed_roots)) {
+        std::optional<std::string> real = fs::real_path(filename);
+        if (!real || !is_within(*real, allowed_roots)) {
             return fail("Refusing to read \"" + filename + "\": resolved path is outside the allowed roots (" +
                         utf8::join(allowed_roots, ", ") + "); bind-mount it in if intended.");
         }
@@ -909,9 +933,12 @@ std::string case_normal(std::string canonical, PathFlavour flavour) {
 
 bool is_within(const std::string& path, const std::vector<std::string>& roots) {
     const PathFlavour fl = native_flavour();
-    std::string p = detail::case_normal(fs::real_path(path), fl);
+    std::optional<std::string> real = fs::real_path(path);
+    if (!real) return false;
+    std::string p = detail::case_normal(*real, fl);
     for (const std::string& root : roots) {
-        if (path::within(p, detail::case_normal(fs::real_path(root), fl), fl)) return true;
+        std::optional<std::string> real_root = fs::real_path(root);
+        if (real_root && path::within(p, detail::case_normal(*real_root, fl), fl)) return true;
     }
     return false;
 }
@@ -1483,11 +1510,12 @@ bool is_link_path(const std::string& path) {
     return fs::query_status(path, false, st) == 0 && st.is_link();
 }
 
-// The device and mount point of a mounts line.
-std::pair<std::string, std::string> mount_fields(const std::string& line) {
+// The device and mount point of a mounts line; nothing for a line without
+// a mount point, which no kernel writes.
+std::optional<std::pair<std::string, std::string>> mount_fields(const std::string& line) {
     std::vector<std::string> f = utf8::fields(line);
-    if (f.size() < 2) throw IndexError("list index out of range");
-    return {std::move(f[0]), std::move(f[1])};
+    if (f.size() < 2) return std::nullopt;
+    return std::pair{std::move(f[0]), std::move(f[1])};
 }
 
 }  // namespace
@@ -1511,7 +1539,9 @@ std::vector<BlockDevice> get_block_devices(const std::string& root) {
     if (auto table = read_file(root + "/proc/mounts")) {
         for (const std::string& line : utf8::lines(*table)) {
             if (!line.starts_with("/dev/")) continue;
-            auto [device, mp] = mount_fields(line);
+            auto fields = mount_fields(line);
+            if (!fields) continue;
+            auto& [device, mp] = *fields;
             auto [it, fresh] = mounts.try_emplace(device, mp);
             if (!fresh) it->second += " " + mp;
         }
@@ -1544,7 +1574,9 @@ std::vector<BlockDevice> get_real_disks(const std::string& root) {
     std::unordered_map<std::string, std::size_t> index;
     for (const std::string& line : utf8::lines(*table)) {
         if (!line.starts_with("/dev/") || line.starts_with("/dev/loop")) continue;
-        auto [device, mp] = mount_fields(line);
+        auto fields = mount_fields(line);
+        if (!fields) continue;
+        auto& [device, mp] = *fields;
         BlockDevice d;
         if (device.starts_with("/dev/mapper/")) {
             d.dmd = device;
@@ -1554,7 +1586,9 @@ std::vector<BlockDevice> get_real_disks(const std::string& root) {
             std::string name = udevadm(device, "DM_NAME");
             if (!name.empty()) d.dmd = "/dev/mapper/" + name;
         }
-        auto [it, fresh] = index.try_emplace(d.bd, out.size());
+        // A mapper device whose node udevadm did not name (no udevadm in a
+        // container) is told apart by its mapper path, not merged under "".
+        auto [it, fresh] = index.try_emplace(d.bd.empty() ? device : d.bd, out.size());
         if (fresh) {
             d.mp = mp;
             out.push_back(std::move(d));
@@ -1607,11 +1641,11 @@ std::vector<BlockDevice> get_real_disks() { return detail::get_real_disks(""); }
 
 std::string udevadm(const std::string& device, const std::string& property) {
     if (device.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    std::string resolved = fs::real_path(device);
-    if (!resolved.starts_with("/dev/")) return "";
+    std::optional<std::string> resolved = fs::real_path(device);
+    if (!resolved || !resolved->starts_with("/dev/")) return "";
     // All properties, the wanted one picked out here: older versions of the
     // command have no --property option.
-    auto r = shell::shell_exec(std::vector<std::string>{"udevadm", "info", "--query=property", "--name=" + resolved});
+    auto r = shell::shell_exec(std::vector<std::string>{"udevadm", "info", "--query=property", "--name=" + *resolved});
     if (!r) return "";
     for (const std::string& line : utf8::lines(utf8::strip(r->stdout_text))) {
         std::size_t eq = line.find('=');

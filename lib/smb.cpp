@@ -179,17 +179,20 @@ sc::Connection connection(const std::optional<std::string>& username, const std:
 
 }  // namespace
 
+ClientStatus detail::client_status_of(const sc::Availability& a) {
+    ClientStatus s;
+    s.available = a.available;
+    if (!a.available) {
+        s.component = a.component;
+        // A client that is there but cannot be loaded says why.
+        s.message = a.installed ? "The SMB client \"" + a.component + "\" cannot be loaded: " + a.error
+                                : "The SMB client \"" + a.component + "\" is not installed.";
+    }
+    return s;
+}
+
 const ClientStatus& client_status() {
-    static const ClientStatus status = [] {
-        const sc::Availability& a = sc::availability();
-        ClientStatus s;
-        s.available = a.available;
-        if (!a.available) {
-            s.component = a.component;
-            s.message = "The SMB client \"" + a.component + "\" is not installed.";
-        }
-        return s;
-    }();
+    static const ClientStatus status = detail::client_status_of(sc::availability());
     return status;
 }
 

@@ -106,7 +106,10 @@ Result<Stream> open_file(const std::string& filename, const std::optional<std::s
 struct ClientStatus {
     bool available = false;
     std::string component;  // the name of the missing component; empty when available
-    std::string message;    // "The SMB client "{component}" is not installed."; empty when available
+    // "The SMB client "{component}" is not installed.", or for a client that
+    // is there but cannot be loaded "The SMB client "{component}" cannot be
+    // loaded: {the loader's text}"; empty when available.
+    std::string message;
 };
 const ClientStatus& client_status();
 
@@ -139,6 +142,9 @@ std::string entry_path(const std::string& filename, const std::string& name);
 Result<std::vector<Entry>> glob_failure(const Failure& f, const std::string& filename);
 std::string open_failure(const Failure& f, const std::string& filename);
 std::string unknown_error(const std::string& filename, const std::string& message);
+
+// The status for the client's availability (client_status() of the real one).
+ClientStatus client_status_of(const platform::smbclient::Availability& a);
 
 // Milliseconds for the client from a time-out in seconds: at least 1, at
 // most INT_MAX; a value that is not a positive number gives 1.

@@ -1,7 +1,6 @@
 #include "lib/txt.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -109,16 +108,23 @@ bool may_match(std::string_view text, int index) {
     return true;
 }
 
-// Each pattern is compiled when a text first needs it.
+// Each pattern is compiled when a text first needs it, once: a function-local
+// static per pattern, so that first uses from several threads are safe.
+template <int I>
+const MaskPattern& compiled_mask_pattern() {
+    static constexpr const char* sources[6] = {SENSITIVE_URL_PATTERN,  SENSITIVE_FIELDS_PATTERN,
+                                               SENSITIVE_JSON_PATTERN, SENSITIVE_MAPPING_PATTERN,
+                                               SENSITIVE_AUTH_PATTERN, SENSITIVE_ARGV_PATTERN};
+    static constexpr bool tails[6] = {true, false, true, true, false, true};
+    static const MaskPattern p{Regex::compile(sources[I]), tails[I]};
+    return p;
+}
+
 const MaskPattern& mask_pattern(int index) {
-    static const char* const sources[6] = {SENSITIVE_URL_PATTERN,     SENSITIVE_FIELDS_PATTERN,
-                                           SENSITIVE_JSON_PATTERN,    SENSITIVE_MAPPING_PATTERN,
-                                           SENSITIVE_AUTH_PATTERN,    SENSITIVE_ARGV_PATTERN};
-    static const bool tails[6] = {true, false, true, true, false, true};
-    static std::array<std::optional<MaskPattern>, 6> compiled;
-    auto& slot = compiled[static_cast<std::size_t>(index)];
-    if (!slot) slot = MaskPattern{Regex::compile(sources[index]), tails[index]};
-    return *slot;
+    using Get = const MaskPattern& (*)();
+    static constexpr Get get[6] = {compiled_mask_pattern<0>, compiled_mask_pattern<1>, compiled_mask_pattern<2>,
+                                   compiled_mask_pattern<3>, compiled_mask_pattern<4>, compiled_mask_pattern<5>};
+    return get[index]();
 }
 
 void mask_all(std::string& text, std::string_view replacement) {
@@ -587,17 +593,66 @@ std::string exception2text(const std::exception& e) {
 
 namespace {
 
-const Regex& ansi_escape_regex() {
-    static const Regex re = Regex::compile(ANSI_ESCAPE_PATTERN, Regex::kDotAll);
+// ANSI_ESCAPE_PATTERN in parts, each matched on a short stretch of the text.
+// A match of the pattern over the whole text costs time in proportion to the
+// rest of the text (the engine checks the UTF-8 of the rest on every call),
+// and the string sequence's ".*?(?:\x1b\\|\x07)" runs to the end again for
+// every sequence without a terminator.
+//
+// escape_start() is the pattern with the string sequence cut after its first
+// character (group 1). Only that part reaches past a next ESC, so the stretch
+// up to the next ESC decides the rest as the whole text does.
+const Regex& escape_start() {
+    static const Regex re = Regex::compile(
+        R"re(\x1b(?:\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]|([\x5d\x50\x58\x5e\x5f])|[\x20-\x2f]*[\x30-\x7e]))re");
     return re;
 }
 
+// The run of any characters, line ends included, up to a byte that is no
+// UTF-8 (which no part of a pattern matches).
+const Regex& any_run() {
+    static const Regex re = Regex::compile(R"re((?s:.)*+)re");
+    return re;
+}
+
+// Where the first string terminator (ESC "\" or BEL) at or after pos begins,
+// or else where the sequence's characters end (the end of the text or a byte
+// that is no UTF-8), and the end of the terminator (npos when there is none).
+std::pair<std::size_t, std::size_t> string_end(std::string_view text, std::size_t pos) {
+    constexpr std::size_t npos = std::string_view::npos;
+    for (;;) {
+        std::size_t p = std::min(text.find_first_of("\x1b\x07", pos), text.size());
+        std::size_t run = pos + any_run().match(text.substr(pos, p - pos))->end();
+        if (run < p || p == text.size()) return {run, npos};
+        if (text[p] == '\x07') return {p, p + 1};
+        if (p + 1 < text.size() && text[p + 1] == '\\') return {p, p + 2};
+        pos = p + 1;  // an ESC that ends nothing is one more character of the sequence
+    }
+}
+
 std::string strip_all(std::string_view text) {
+    constexpr std::size_t npos = std::string_view::npos;
     std::string out;
     std::size_t last = 0;
-    for (const RegexMatch& m : ansi_escape_regex().find_all(text)) {
-        out.append(text.substr(last, m.start() - last));
-        last = m.end();
+    // The stop found for an earlier string sequence; sequences come in
+    // ascending order, and one that begins before this stop stops there too.
+    std::pair<std::size_t, std::size_t> stop{0, npos};
+    for (std::size_t i = text.find('\x1b'); i != npos;) {
+        std::size_t next = text.find('\x1b', i + 1);
+        std::optional<RegexMatch> m;
+        if (next - i >= 2) m = escape_start().match(text.substr(i, next - i));  // ESC and one more
+        if (!m) {
+            i = next;
+            continue;
+        }
+        out.append(text.substr(last, i - last));
+        last = i + m->end();
+        if (m->matched(1)) {
+            if (stop.first < last) stop = string_end(text, last);
+            // Without a terminator only ESC and the character after it go.
+            if (stop.second != npos) last = stop.second;
+        }
+        i = text.find('\x1b', last);
     }
     out.append(text.substr(last));
     return out;

@@ -12,18 +12,34 @@ namespace lib {
 
 bool operator==(const Tuple& a, const Tuple& b) { return a.items == b.items; }
 
+namespace {
+
+// An integer against a double, exactly: converting the integer to a double
+// would round it beyond 2^53 (2^53 + 1 would equal 2^53 + 0.0).
+std::partial_ordering compare_int_float(std::int64_t i, double d) {
+    if (std::isnan(d)) return std::partial_ordering::unordered;
+    if (d >= 9223372036854775808.0) return std::partial_ordering::less;  // 2^63
+    if (d < -9223372036854775808.0) return std::partial_ordering::greater;
+    const std::int64_t t = static_cast<std::int64_t>(d);  // toward zero, exact in this range
+    if (i != t) return i <=> t;
+    const double frac = d - static_cast<double>(t);  // exact: t is d without its fraction
+    return frac > 0 ? std::partial_ordering::less
+                    : (frac < 0 ? std::partial_ordering::greater : std::partial_ordering::equivalent);
+}
+
+}  // namespace
+
+std::partial_ordering compare_numbers(const Value& a, const Value& b) {
+    auto integer = [](const Value& v) -> std::int64_t { return v.is_int() ? v.as_int() : (v.as_bool() ? 1 : 0); };
+    if (a.is_float() && b.is_float()) return a.as_float() <=> b.as_float();
+    if (a.is_float()) return 0 <=> compare_int_float(integer(b), a.as_float());
+    if (b.is_float()) return compare_int_float(integer(a), b.as_float());
+    return integer(a) <=> integer(b);
+}
+
 bool operator==(const Value& a, const Value& b) {
     // Numbers compare by value across int, float and bool, as arithmetic does.
-    if (a.is_number() && b.is_number()) {
-        if (a.is_float() || b.is_float()) {
-            auto f = [](const Value& v) {
-                return v.is_float() ? v.as_float() : v.is_int() ? static_cast<double>(v.as_int()) : (v.as_bool() ? 1.0 : 0.0);
-            };
-            return f(a) == f(b);
-        }
-        auto i = [](const Value& v) { return v.is_int() ? v.as_int() : (v.as_bool() ? 1 : 0); };
-        return i(a) == i(b);
-    }
+    if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
     return a.v == b.v;
 }
 

@@ -7,6 +7,7 @@
 // interfaces use typed parameters.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -182,6 +183,11 @@ struct Value {
 
     friend bool operator==(const Value& a, const Value& b);
 };
+
+// The order of two numbers (integers, floating-point numbers and booleans
+// with each other), exact also for integers beyond 2^53 that no double
+// holds; unordered when one is NaN. Both must be numbers (is_number()).
+std::partial_ordering compare_numbers(const Value& a, const Value& b);
 
 // Number text: integers in plain decimal; doubles in the shortest form that
 // reads back as the same double, always with a point or an exponent ("1.0",

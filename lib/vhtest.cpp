@@ -75,8 +75,18 @@ CommandResult test(const std::vector<std::string>& args) {
     CommandResult result;
     // The exit code first: a bad one fails before any file is touched.
     if (args.size() > 2 && !args[2].empty()) {
-        std::int64_t code = read_int(args[2]);
-        if (code < INT_MIN || code > INT_MAX) throw OverflowError("exit code out of range: " + args[2]);
+        // An integer too large for an exit code is a bad exit code too, not
+        // an arithmetic fault.
+        std::int64_t code = 0;
+        bool in_range = false;
+        try {
+            code = read_int(args[2]);
+            in_range = code >= INT_MIN && code <= INT_MAX;
+        } catch (const OverflowError&) {
+        }
+        if (!in_range)
+            throw ValueError("exit code out of range: " + quoted_text(args[2]) + " (from " + std::to_string(INT_MIN) +
+                             " to " + std::to_string(INT_MAX) + ")");
         result.exit_code = static_cast<int>(code);
     }
     std::string out = args.empty() ? std::string() : args[0];
@@ -116,15 +126,18 @@ std::string read_fixture_beside(const std::string& exe_path, const std::string& 
     // No path can hold a NUL: such a value is literal text.
     if (value.find('\0') != std::string::npos || exe_path.empty()) return value;
     const path::PathFlavour flavour = path::native_flavour();
-    std::string exe = platform::fs::real_path(exe_path);
-    std::string dir = path::platform_join(path::parent(exe, flavour), FIXTURE_DIR, flavour);
+    std::optional<std::string> exe = platform::fs::real_path(exe_path);
+    if (!exe) return value;
+    std::string dir = path::platform_join(path::parent(*exe, flavour), FIXTURE_DIR, flavour);
     if (disk::is_symlink(dir)) return value;
-    dir = platform::fs::real_path(dir);
-    std::string candidate = platform::fs::real_path(path::platform_join(dir, value, flavour));
-    if (!path::within(candidate, dir, flavour)) return value;
-    std::optional<disk::FileStatus> st = disk::stat(candidate);
+    std::optional<std::string> real_dir = platform::fs::real_path(dir);
+    if (!real_dir) return value;
+    // A value whose links cannot be followed to their end is inside nothing.
+    std::optional<std::string> candidate = platform::fs::real_path(path::platform_join(*real_dir, value, flavour));
+    if (!candidate || !path::within(*candidate, *real_dir, flavour)) return value;
+    std::optional<disk::FileStatus> st = disk::stat(*candidate);
     if (!st || !st->is_regular()) return value;
-    Result<std::string> content = disk::read_file(candidate);
+    Result<std::string> content = disk::read_file(*candidate);
     return content ? *content : content.error();
 }
 
@@ -209,13 +222,20 @@ std::optional<HttpResponse> test_http_response(const std::vector<std::string>& a
 
 // ---- Testcase runner ------------------------------------------------------
 
-void run(TestInstance& test_instance, const std::string& plugin, const Testcase& testcase) {
+void run(TestInstance& test_instance, const std::string& plugin, const Testcase& testcase, shell::Seconds timeout) {
     std::vector<std::string> cmd{plugin};
     for (std::string& word : detail::shell_split(testcase.params)) cmd.push_back(std::move(word));
     if (!testcase.test) throw KeyError("test");
     cmd.push_back("--test=" + *testcase.test);
 
-    shell::CommandResult result = base::coe(shell::shell_exec(cmd));
+    // A program that never ends would hold up the whole test run: killed at
+    // the deadline, which shell_exec reports as "Timeout after {timeout}
+    // seconds." (a program that cannot be started goes to coe as before).
+    Result<shell::CommandResult> ran = shell::shell_exec(cmd, {.timeout = timeout});
+    if (!ran && ran.error().starts_with("Timeout after "))
+        throw RuntimeError(fmt::format("The program under test {} did not end within {} seconds and was killed.",
+                                       plugin, timeout.text()));
+    shell::CommandResult result = base::coe(std::move(ran));
 
     if (testcase.assert_retc &&
         !test_instance.assert_equal(*testcase.assert_retc, result.exit_code,
@@ -559,7 +579,8 @@ Container run_container(const std::string& image, const ContainerOptions& opts) 
     refuse_option_like(image, "the image");
     const std::string address = detail::container_engine_address();
     const bool remote = detail::remote_engine_host(address).has_value();
-    std::vector<std::string> args{"run", "--detach"};
+    // Each start names its container (the name is set per attempt below).
+    std::vector<std::string> args{"run", "--detach", "--name", ""};
     std::optional<std::string> run_id = platform::get_env(RUN_ID_ENV);
     if (run_id && !run_id->empty()) {
         args.push_back("--label");
@@ -589,13 +610,35 @@ Container run_container(const std::string& image, const ContainerOptions& opts) 
     for (std::string& word : detail::shell_split(opts.command)) args.push_back(std::move(word));
 
     std::vector<std::string> client = detail::client_command(address);
+    // A start that fails can leave the container it created behind (state
+    // "Created": a command that cannot run, a lost port); it is removed by
+    // its name, on every way out of the attempt.
+    auto start = [&] {
+        args[3] = "vhtest-" + random_hex(6);
+        auto remove_created = [&] {
+            try {
+                client_call(client, {"rm", "--force", "--volumes", args[3]});  // fails when none was created
+            } catch (const std::exception& e) {
+                warn(e.what());
+            }
+        };
+        shell::CommandResult r;
+        try {
+            r = client_call(client, args, kSlowClientTimeout);
+        } catch (const std::exception&) {
+            remove_created();
+            throw;
+        }
+        if (r.exit_code != 0) remove_created();
+        return r;
+    };
     // The engine picks the host ports; another process can take a picked
     // port before the engine binds it, so such a start is tried again.
-    shell::CommandResult started = client_call(client, args, kSlowClientTimeout);
+    shell::CommandResult started = start();
     for (int attempt = 1; attempt < 3 && started.exit_code != 0 && !opts.ports.empty() &&
                           started.stderr_text.find("address already in use") != std::string::npos;
          ++attempt)
-        started = client_call(client, args, kSlowClientTimeout);
+        started = start();
     checked(client, "start a container", started);
     std::vector<std::string> out = utf8::lines(started.stdout_text);
     std::string id = out.empty() ? std::string() : utf8::strip(out.back());

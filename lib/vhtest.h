@@ -154,12 +154,13 @@ std::optional<HttpResponse> test_http_response(const std::vector<std::string>& a
 //
 // Data-driven tests: each testcase names a --test value, further command-line
 // parameters and what the check must print and return. run() starts the
-// check as a child process (lib::shell::shell_exec, no shell, no time limit
-// of its own) and asserts its exit code, standard error and standard output
-// through the unit-test framework; attach_tests() and attach_each() turn a
-// list into one separately named and reported test each. The framework is
-// reached through the two interfaces below (tests/support/vhtest_gtest.h
-// implements them for GoogleTest), so that the library does not depend on it.
+// check as a child process (lib::shell::shell_exec, no shell, killed after
+// TESTCASE_TIMEOUT seconds) and asserts its exit code, standard error and
+// standard output through the unit-test framework; attach_tests() and
+// attach_each() turn a list into one separately named and reported test
+// each. The framework is reached through the two interfaces below
+// (tests/support/vhtest_gtest.h implements them for GoogleTest), so that the
+// library does not depend on it.
 
 struct Testcase {
     // The name from which attach_tests makes the test's name (required there).
@@ -208,6 +209,9 @@ public:
     virtual void set_method(const std::string& name, Method method) = 0;
 };
 
+// How long run() waits for the program under test, in seconds.
+inline constexpr int TESTCASE_TIMEOUT = 60;
+
 // Runs the check `plugin` with the testcase's parameters and
 // "--test={test}", then asserts, stopping at the first failure: the exit code
 // ("Expected retc {want}, got {retc}"), standard error, each assert_in,
@@ -215,7 +219,11 @@ public:
 // started ends the run through lib::base::coe. Raises KeyError without a
 // test value, ValueError for parameters with an unclosed quote or a lone
 // trailing backslash, and the pattern's ValueError for a bad assert_regex.
-void run(TestInstance& test_instance, const std::string& plugin, const Testcase& testcase);
+// A program still running after `timeout` seconds is killed and raises
+// RuntimeError "The program under test {plugin} did not end within
+// {timeout} seconds and was killed." (the program only, no argument).
+void run(TestInstance& test_instance, const std::string& plugin, const Testcase& testcase,
+         shell::Seconds timeout = TESTCASE_TIMEOUT);
 
 // Adds one method per testcase, named "test_" and the id with every run of
 // characters other than letters, digits and "_" turned into one "_" and "_"

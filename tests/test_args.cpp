@@ -287,6 +287,14 @@ TEST(LoadSecret, FirstLine) {
               0u)
         << binary.out;
     EXPECT_EQ(binary.out.find("hunter2"), std::string::npos) << "the content is never shown";
+    // Neither a byte of it nor where it stands: the file and the problem.
+    for (const char* content : {"\xff\xfe hunter2\n", "ok \xe9t\n", "first\nsecond \xed\xa0\x80\n"}) {
+        auto o = load(content);
+        EXPECT_EQ(o.state, 3);
+        EXPECT_TRUE(o.out.ends_with(": the file is not valid UTF-8\n\n")) << o.out;
+        EXPECT_EQ(o.out.find("0x"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("position"), std::string::npos) << o.out;
+    }
 }
 
 }  // namespace

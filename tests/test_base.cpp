@@ -191,9 +191,29 @@ TEST(Perfdata, Items) {
 }
 
 TEST(EscapeTagStart, OnlyTagLikeTexts) {
-    EXPECT_EQ(base::detail::escape_tag_start("a <b> <a href=x> <a b> <br/> <>"), "a &lt;b> &lt;a href=x> <a b> <br/> <>");
-    EXPECT_EQ(base::detail::escape_tag_start("<1> <a b=1 c=2> < 5.3.2 <= 10"), "&lt;1> &lt;a b=1 c=2> < 5.3.2 <= 10");
-    EXPECT_EQ(base::detail::escape_tag_start("&lt;b>"), "&lt;b>");
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a <b> <a href=x> <a b> <br/> <>", "a &lt;b> &lt;a href=x> <a b> <br/> <>"},
+        {"<1> <a b=1 c=2> < 5.3.2 <= 10", "&lt;1> &lt;a b=1 c=2> < 5.3.2 <= 10"},
+        {"&lt;b>", "&lt;b>"},
+        // The ">" that closes "<a b=" may lie far away, past other "<".
+        {"<a b=<a b=x> <a b=", "&lt;a b=&lt;a b=x> <a b="},
+        {"<a b=1\n<a b=2\n<a b=3", "<a b=1\n<a b=2\n<a b=3"},
+        {"<a b=1\n<a b=2\n<c>", "&lt;a b=1\n&lt;a b=2\n&lt;c>"},
+        {"<a b=>", "&lt;a b=>"},
+        {"<ab<a>", "<ab&lt;a>"},
+        {"<a\xc2\xa0"
+         "b=1>",
+         "&lt;a\xc2\xa0"
+         "b=1>"},                                            // white space beyond ASCII
+        {"<\xd9\xa3>", "&lt;\xd9\xa3>"},                     // a digit beyond ASCII
+        {"<a b=\xff> <a b=x\xff", "<a b=\xff> <a b=x\xff"},  // a byte that is no UTF-8 ends the tag
+        {"<a\xff>", "<a\xff>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(base::detail::escape_tag_start(c.in), c.out) << c.in;
 }
 
 }  // namespace

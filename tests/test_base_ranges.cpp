@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/base.h"
 
@@ -135,6 +138,20 @@ TEST(Ranges, GetState) {
     EXPECT_EQ(base::get_state(-2097152, "-1048576:1048576", "~:10485760", "range"), 1);
 }
 
+// Ranges are remembered per text; threads that rate values against more
+// texts than are remembered share nothing (a ThreadSanitizer build tells).
+TEST(Ranges, FromSeveralThreadsAtOnce) {
+    std::vector<int> wrong(8);
+    std::vector<std::thread> threads;
+    for (int& bad : wrong)
+        threads.emplace_back([&bad] {
+            for (int round = 0; round < 200; ++round)
+                for (int k = 1; k <= 12; ++k) bad += base::get_state(k, Value(), std::to_string(k), "range") != 0;
+        });
+    for (std::thread& t : threads) t.join();
+    for (int bad : wrong) EXPECT_EQ(bad, 0);
+}
+
 TEST(RangeWording, ViewsValuesAndFormatters) {
     using O = base::Range2TxtOptions;
     auto txt = [](const Value& spec, const O& o = {}) {
@@ -256,6 +273,27 @@ TEST(ValueHelpers, LookupSortAndSums) {
         EXPECT_EQ(base::sort(Value(Dict{{"a", 1}, {"b", 1}, {"c", 1}}), rev), pairs({{"a", 1}, {"b", 1}, {"c", 1}}));
     EXPECT_THROW(base::sort(Value(List{1, "a"})), lib::TypeError);
 
+    // An integer and a float compare exactly, also beyond 2^53 where the
+    // integer has no double of its own.
+    const std::int64_t big = (std::int64_t{1} << 53) + 1;
+    const double near = 9007199254740992.0;  // 2^53
+    EXPECT_EQ(base::lookup_lod(List{Value(Dict{{"n", big}})}, "n", near).first, -1);
+    EXPECT_EQ(base::lookup_lod(List{Value(Dict{{"n", big - 1}})}, "n", near).first, 0);
+    Value up = base::sort(Value(List{big, near}), false);
+    EXPECT_TRUE(up.as_list()[0].is_float());
+    Value down = base::sort(Value(List{near, big}));
+    EXPECT_TRUE(down.as_list()[0].is_int());
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_TRUE(base::sort(Value(List{9223372036854775808.0, max}), false).as_list()[0].is_int());  // 2^63
+    EXPECT_TRUE(base::sort(Value(List{std::numeric_limits<std::int64_t>::min() + 1, -9223372036854775808.0}), false)
+                    .as_list()[0]
+                    .is_float());
+    EXPECT_FALSE(Value(big) == Value(near));
+    EXPECT_TRUE(Value(big - 1) == Value(near));
+    EXPECT_TRUE(Value(max) == Value(max));
+    EXPECT_FALSE(Value(1) == Value(std::nan("")));
+    EXPECT_TRUE(Value(3) == Value(3.0) && Value(true) == Value(1.0));
+
     Dict d = base::sum_dict(Dict{{"in", 100}, {"out", 10}}, Dict{{"in", 50}, {"error", 5}, {"uuid", "1234-xyz"}});
     EXPECT_EQ(d, (Dict{{"in", 150}, {"out", 10}, {"error", 5}}));
     EXPECT_EQ(d.begin()->first, "in");
@@ -304,6 +342,8 @@ TEST(Tables, Layouts) {
     EXPECT_EQ(base::get_table({Dict{{"w", "  x  "}}}, {"w"}, {.strip = false}), "  x  \n");
     EXPECT_EQ(base::get_table(letters, {}), "\n\n\n");
     EXPECT_THROW(base::get_table(letters, {"n"}, {.sort_by_key = "x"}), lib::KeyError);
+    // Also with one row, where there is nothing to compare.
+    EXPECT_THROW(base::get_table({Dict{{"n", "a"}}}, {"n"}, {.sort_by_key = "x"}), lib::KeyError);
 }
 
 }  // namespace

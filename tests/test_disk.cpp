@@ -463,6 +463,17 @@ TEST_F(Change, MkdirAndRemove) {
     EXPECT_TRUE(disk::mkdir(p("a/b/c/")));
     EXPECT_EQ(disk::mkdir(p("a/b"), {.exist_ok = false}).error(),
               "OS error \"File exists\" while creating " + p("a/b"));
+    EXPECT_EQ(disk::mkdir(p("a/b/."), {.exist_ok = false}).error(),
+              "OS error \"File exists\" while creating " + p("a/b/."));
+    EXPECT_TRUE(disk::mkdir(p("a/b/.")));
+    EXPECT_TRUE(disk::mkdir(p("new/dot/."), {.exist_ok = false}));
+    EXPECT_TRUE(disk::dir_exists(p("new/dot")));
+    {
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(p("a"));
+        EXPECT_EQ(disk::mkdir(".", {.exist_ok = false}).error(), "OS error \"File exists\" while creating .");
+        std::filesystem::current_path(cwd);
+    }
     file("plain");
     EXPECT_EQ(disk::mkdir(p("plain")).error(), "OS error \"File exists\" while creating " + p("plain"));
     EXPECT_EQ(disk::mkdir(p("plain/x")).error(), "OS error \"Not a directory\" while creating " + p("plain/x"));
@@ -481,9 +492,24 @@ TEST_F(Change, MkdirAndRemove) {
     EXPECT_FALSE(disk::stat(p("a")));
     EXPECT_TRUE(disk::file_exists(p("keep/precious.txt")));
 
+    // The path itself is never followed, nor emptied when it cannot be removed.
     link(p("keep"), "top-link");
-    EXPECT_EQ(disk::rm_dir(p("top-link")).error(), "OS error \"Is a symbolic link\" while deleting " + p("top-link"));
+    for (const char* name : {"top-link", "top-link/", "top-link/.", "top-link//./"})
+        EXPECT_EQ(disk::rm_dir(p(name)).error(), "OS error \"Is a symbolic link\" while deleting " + p(name));
+    EXPECT_EQ(disk::rm_dir(p("keep/.")).error(), "OS error \"Invalid argument\" while deleting " + p("keep/."));
+    EXPECT_EQ(disk::rm_dir(p("keep/sub/..")).error(),
+              "OS error \"Invalid argument\" while deleting " + p("keep/sub/.."));
+    {
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(p("keep"));
+        for (const char* name : {".", "./", ".."})
+            EXPECT_EQ(disk::rm_dir(name).error(), "OS error \"Invalid argument\" while deleting "s + name);
+        std::filesystem::current_path(cwd);
+    }
     EXPECT_TRUE(disk::file_exists(p("keep/precious.txt")));
+    file("dir-slash/x");
+    EXPECT_TRUE(disk::rm_dir(p("dir-slash/")));
+    EXPECT_FALSE(disk::stat(p("dir-slash")));
     EXPECT_EQ(disk::rm_dir(p("none")).error(), "OS error \"No such file or directory\" while deleting " + p("none"));
     file("f");
     EXPECT_EQ(disk::rm_dir(p("f")).error(), "OS error \"Not a directory\" while deleting " + p("f"));

@@ -527,10 +527,10 @@ TEST_F(BlockDevices, FromTheKernelTables) {
     std::filesystem::remove(p("proc/diskstats"));
     file("proc/mounts", kMounts);
     EXPECT_TRUE(disk::detail::get_block_devices(root).empty());
-    // A mounts line below /dev/ without a mount point is no kernel table.
+    // A mounts line below /dev/ without a mount point is skipped.
     file("proc/diskstats", kDiskstats);
-    file("proc/mounts", "/dev/sda1\n");
-    EXPECT_THROW(disk::detail::get_block_devices(root), lib::IndexError);
+    file("proc/mounts", "/dev/sda1\n/dev/sda1 /boot ext4 rw 0 0\n");
+    EXPECT_EQ(disk::detail::get_block_devices(root).at(1), (BD{"/dev/sda1", "", "/boot"}));
 }
 
 TEST_F(BlockDevices, DeviceMapperNames) {
@@ -652,6 +652,7 @@ TEST_F(Udevadm, RealDisksFromTheMountsTable) {
          "/dev/loopx /snap/other squashfs ro 0 0\n"
          "/dev/mapper/vh-root /home ext4 rw 0 0\n"
          "/dev/mapper/vh-data /srv ext4 rw 0 0\n"
+         "/dev/\n"
          "tmpfs /run tmpfs rw 0 0\n");
     tool("udevadm", "echo \"$3\" >> '" + p("calls") + "'\n" +
                         "case \"$3\" in\n"
@@ -671,10 +672,11 @@ TEST_F(Udevadm, RealDisksFromTheMountsTable) {
                   "--name=/dev/mapper/vh-data\n");
     }
     {
-        // Without udevadm the mapper devices share one record under "".
+        // Without udevadm each mapper device keeps its own record.
         EnvVar path("PATH", p("nobin").c_str());
         EXPECT_THAT(disk::detail::get_real_disks(root),
-                    ElementsAre(BD{"/dev/vhsda1", "", "/boot"}, BD{"", "/dev/mapper/vh-root", "/ /home /srv"}));
+                    ElementsAre(BD{"/dev/vhsda1", "", "/boot"}, BD{"", "/dev/mapper/vh-root", "/ /home"},
+                                BD{"", "/dev/mapper/vh-data", "/srv"}));
     }
     std::filesystem::remove(p("proc/mounts"));
     EXPECT_TRUE(disk::detail::get_real_disks(root).empty());

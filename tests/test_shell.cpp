@@ -147,7 +147,11 @@ TEST(ShellExec, StartFailuresNameOnlyTheProgram) {
     const Case cases[] = {
         {{"no-such-program-vh", "--password=hunter2"}, {}, "[Errno 2] No such file or directory"},
         {{"/nonexistent/prog", "hunter2"}, {}, "[Errno 2] No such file or directory"},
-        {{"pwd"}, {.cwd = "/nonexistent-dir"}, "[Errno 2] No such file or directory"},
+        // A working directory that cannot be entered is named, also for a
+        // program that is looked for on the search path.
+        {{"pwd"}, {.cwd = "/nonexistent-dir"}, "[Errno 2] No such file or directory: '/nonexistent-dir'"},
+        {{"/bin/pwd"}, {.cwd = "/nonexistent-dir"}, "[Errno 2] No such file or directory: '/nonexistent-dir'"},
+        {{"pwd"}, {.cwd = noexec}, "[Errno 20] Not a directory: '" + noexec + "'"},
         {{noexec, "hunter2"}, {}, "[Errno 13] Permission denied"},
         {{"printf", "a\0b"s}, {}, "embedded null byte"},
         {{}, {}, "empty command"},

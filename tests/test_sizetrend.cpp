@@ -137,6 +137,8 @@ TEST_F(Sizetrend, SeveralFilesTableAndAggregation) {
 }
 
 TEST_F(Sizetrend, OptionChecksAndRoads) {
+    const std::string refused =
+        "The SMB location must not carry credentials. Please use `--username` and `--password` instead.\n\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -155,6 +157,14 @@ TEST_F(Sizetrend, OptionChecksAndRoads) {
         {{"--url", "SMB://server/share"}, "The protocol \"SMB\" is not supported.\n\n", 3},
         {{"--url", "smb://user:secret@server/share/x"},
          "The SMB location must not carry credentials. Please use `--username` and `--password` instead.\n\n", 3},
+        // Refused before any message that quotes the URL, whatever its form.
+        {{"--url", "smb://user:sec/ret@host/share://x"}, refused, 3},
+        {{"--url", "smb:\\\\user:secret@host\\share"}, refused, 3},
+        {{"--url", "user:secret@host/share"}, refused, 3},
+        {{"--url", "ftp://user@host/x"}, refused, 3},
+        {{"--url", "smb://host/share/a@b://x"},
+         "Could not parse the protocol of the url \"smb://host/share/a@b://x\".\n\n",
+         3},
     };
     fs::create_directory("only-dirs");
     fs::create_directory("only-dirs/sub");

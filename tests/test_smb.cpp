@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -142,6 +143,19 @@ TEST(SmbClient, LoadsAndNamesAMissingLibrary) {
     EXPECT_FALSE(missing.available);
     EXPECT_EQ(missing.component, "libsmbclient-none.so.0");
     EXPECT_FALSE(missing.error.empty());
+    EXPECT_EQ(d::client_status_of(missing).message, "The SMB client \"libsmbclient-none.so.0\" is not installed.");
+
+    // Installed but broken: the loader's text, not "not installed".
+    const std::string broken = std::string(CHECKS_TEST_TMP) + "/libsmbclient-broken-" + std::to_string(::getpid());
+    std::filesystem::create_directories(CHECKS_TEST_TMP);
+    std::ofstream(broken) << "not a library";
+    sc::Availability found = sc::probe(broken.c_str());
+    std::filesystem::remove(broken);
+    EXPECT_FALSE(found.available);
+    EXPECT_TRUE(found.installed);
+    EXPECT_FALSE(missing.installed);
+    EXPECT_NE(found.error.find(broken + ": "), std::string::npos) << found.error;  // "...: file too short"
+    EXPECT_EQ(d::client_status_of(found).message, "The SMB client \"" + broken + "\" cannot be loaded: " + found.error);
 }
 
 // ---- Against real Samba servers -------------------------------------------

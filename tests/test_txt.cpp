@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/platform/codepage.h"
@@ -85,6 +86,20 @@ TEST(Masking, Cases) {
     EXPECT_EQ(txt::sanitize_sensitive_data("x \xf3\xb0\x80\x80\xff token=\xf3\xb0\x80\x81\xff y\xfe"),
               "x \xf3\xb0\x80\x80\xff token=****** y\xfe");
     EXPECT_EQ(txt::sanitize_sensitive_data("token=1", "\xff"), "token=\xff");
+}
+
+// The patterns are compiled on first use; first uses from several threads at
+// once need no lock (a ThreadSanitizer build tells).
+TEST(Masking, FromSeveralThreadsAtOnce) {
+    const std::string in = "http://u:pw@h pass=x \"token\": \"t\" 'key': 'k' Authorization: Bearer b '--token', 'a'";
+    const std::string want =
+        "http://u:******@h pass=****** \"token\": \"******\" 'key': '******' Authorization: Bearer ****** "
+        "'--token', '******'";
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (std::string& out : got) threads.emplace_back([&] { out = txt::sanitize_sensitive_data(in); });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& out : got) EXPECT_EQ(out, want);
 }
 
 TEST(Masking, NonTextComesBackUnchanged) {
@@ -416,6 +431,13 @@ TEST(TextUtilities, StripAnsi) {
         {"plain", "plain"},
         // Escaped bytes inside a sequence and around it.
         {"\xff\x1b]0;ti\xed\xb3\xbftle\x07z\xfe", "\xffz\xfe"},
+        // A string sequence runs to its first terminator, past other ESCs.
+        {"\x1b]a\x1b]b\x07"
+         "c",
+         "c"},
+        {"\x1b]0;t\x1b[0m\x1bq\x1b\\x\x07y", "x\x07y"},
+        {"a\x1b]b\x1bPc\x1b_d", "abcd"},  // none terminated: ESC and one character each
+        {"\x1b[\x1b]x\x1b", "x\x1b"},
     };
     for (const auto& c : cases) EXPECT_EQ(txt::strip_ansi(c.in), c.out) << c.in;
     EXPECT_TRUE(txt::strip_ansi(Value()).is_none());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,14 @@ protected:
 TEST_F(FixtureTree, ResolvesOnlyRegularFilesInsideTheFixtureDirectory) {
     const std::string ok = "all fine\nline 2\nline 3\n";
     const std::string secret = (root / "secret").string();
+    // Chains of links inside the directory: c0 -> c1 -> ... -> the target.
+    auto chain = [&](const std::string& name, int links, const fs::path& target) {
+        for (int k = 0; k < links; ++k)
+            fs::create_symlink(k + 1 < links ? fixtures / (name + std::to_string(k + 1)) : target,
+                               fixtures / (name + std::to_string(k)));
+    };
+    chain("c", 41, root / "secret");  // more links than a lookup follows, ending outside
+    chain("d", 40, fixtures / "stdout" / "ok");
     struct Case {
         std::string value;
         std::string want;
@@ -112,6 +121,8 @@ TEST_F(FixtureTree, ResolvesOnlyRegularFilesInsideTheFixtureDirectory) {
         {"../../secret", "../../secret"},            // ".." out of the directory
         {secret, secret},                            // an absolute path
         {"link-out", "link-out"},                    // a link that leads out
+        {"c0", "c0"},                                // a chain that cannot be followed to its end
+        {"d0", ok},                                  // the longest chain a lookup follows
         {"../unit-testing/x", "../unit-testing/x"},  // a sibling that shares the prefix
         {"stdout\\ok", "stdout\\ok"},                // a backslash is no separator here
         {std::string("stdout/ok\0x", 11), std::string("stdout/ok\0x", 11)},
@@ -202,7 +213,18 @@ TEST(TestFixtures, ExitCodeIsConvertedFirst) {
     for (const Case& c : cases) EXPECT_EQ(lib::vhtest::test(c.args), c.want) << c.args.size();
     EXPECT_THROW(lib::vhtest::test({"stdout/ok", "", "two"}), lib::ValueError);
     EXPECT_THROW(lib::vhtest::test({"stdout/ok", "", "1.5"}), lib::ValueError);
-    EXPECT_THROW(lib::vhtest::test({"stdout/ok", "", "99999999999999999999"}), lib::OverflowError);
+    // An integer that no exit code can hold is a bad exit code like any other.
+    for (const char* big : {"2147483648", "-2147483649", "99999999999999999999"}) {
+        try {
+            lib::vhtest::test({"stdout/ok", "", big});
+            ADD_FAILURE() << big;
+        } catch (const lib::ValueError& e) {
+            EXPECT_EQ(e.message(),
+                      std::string("exit code out of range: '") + big + "' (from -2147483648 to 2147483647)");
+        }
+    }
+    EXPECT_EQ(lib::vhtest::test({"", "", "2147483647"}).exit_code, 2147483647);
+    EXPECT_EQ(lib::vhtest::test({"", "", "-2147483648"}).exit_code, INT_MIN);
 }
 
 TEST(PathRules, JoinAndContainment) {

@@ -264,6 +264,9 @@ TEST(Containers, FailedStartsAndErrorsInTheBlockRemoveTheContainer) {
                 std::string::npos)
                 << e.what();
         }
+        // A command that cannot run: the engine creates the container but
+        // cannot start it; it is removed all the same (checked at the end).
+        EXPECT_THROW(lib::vhtest::run_container(image, {.command = "/no/such/program"}), lib::vhtest::RuntimeError);
         // An image that does not exist (no registry either): the client's error.
         EXPECT_THROW(lib::vhtest::run_container("vhtest-no-such-image"), lib::vhtest::RuntimeError);
         EXPECT_THROW(lib::vhtest::run_container(image, {.ports = {70000}}), lib::ValueError);

@@ -64,7 +64,7 @@ TEST(RunnerBinding, AttachedTestsAreRegistered) {
 // ---- A program that shows its arguments ----------------------------------
 
 // Prints every argument in brackets on one line; "--stderr" writes a line to
-// standard error; "--exit=N" ends with N.
+// standard error; "--exit=N" ends with N; "--hang" never ends.
 class ArgsProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,6 +78,7 @@ protected:
                                   "for a in \"$@\"; do case $a in\n"
                                   "  --stderr) echo 'to stderr' >&2;;\n"
                                   "  --exit=*) exit \"${a#--exit=}\";;\n"
+                                  "  --hang) exec sleep 3600;;\n"
                                   "esac; done\n";
         fs::permissions(program, fs::perms::owner_all);
     }
@@ -181,6 +182,17 @@ TEST_F(ArgsProgram, RunErrors) {
     EXPECT_EQ(state, 3);
     EXPECT_NE(out.find("while calling command \"" + never + "\""), std::string::npos) << out;
     EXPECT_EQ(out.find("--secret-arg"), std::string::npos) << out;
+
+    // A program that never ends is killed at the deadline (here shorter
+    // than TESTCASE_TIMEOUT) and fails the case, naming the program only.
+    Recorder hang;
+    try {
+        lib::vhtest::run(hang, program, {.test = "t", .params = "--hang --secret-arg"}, 0.5);
+        ADD_FAILURE() << "no error";
+    } catch (const lib::vhtest::RuntimeError& e) {
+        EXPECT_EQ(e.message(), "The program under test " + program + " did not end within 0.5 seconds and was killed.");
+    }
+    EXPECT_TRUE(hang.calls.empty());
 }
 
 TEST(ShellSplit, PosixWordRules) {

@@ -159,8 +159,30 @@ std::vector<Item> collect_local(const std::string& pattern) {
     return items;
 }
 
+// Whether a --url text carries a user name or password, in whatever form it
+// was written ("smb://user:pw@host/share", "smb:\\\\user:pw@host\\share", a
+// password with "/" in it, no scheme at all): after the scheme (the text
+// before the first ":" when it holds no separator and no "@") and the
+// separators that follow it, an "@" in the first name, or a ":" anywhere
+// before an "@" (a name on a share holds no ":").
+bool carries_credentials(std::string_view url) {
+    constexpr std::string_view seps = "/\\";
+    std::size_t colon = url.find(':');
+    if (colon != std::string_view::npos && url.substr(0, colon).find_first_of("/\\@") == std::string_view::npos)
+        url.remove_prefix(colon + 1);
+    url.remove_prefix(std::min(url.find_first_not_of(seps), url.size()));
+    std::size_t at = url.find('@');
+    if (at == std::string_view::npos) return false;
+    return at < url.find_first_of(seps) || url.find(':') < url.rfind('@');
+}
+
 std::vector<Item> collect_smb(const Args& a) {
     const std::string& url = *a.URL;
+    // Credentials belong in --username and --password: inside the location
+    // they would be shown in the status text and stored as the file's name.
+    // Refused before any other message quotes the URL.
+    if (carries_credentials(url))
+        lib::base::cu("The SMB location must not carry credentials. Please use `--username` and `--password` instead.");
     std::vector<std::string> parts;
     for (std::size_t start = 0;;) {
         std::size_t pos = url.find("://", start);
@@ -172,12 +194,6 @@ std::vector<Item> collect_smb(const Args& a) {
     const std::string& protocol = parts[0];
     const std::string& location = parts[1];
     if (protocol != "smb") lib::base::cu("The protocol \"" + protocol + "\" is not supported.");
-    // Credentials belong in --username and --password: inside the location
-    // they would be shown in the status text and stored as the file's name.
-    std::size_t server_end = location.find_first_of("/\\");
-    if (location.substr(0, server_end).find('@') != std::string::npos)
-        lib::base::cu(
-            "The SMB location must not carry credentials. Please use `--username` and `--password` instead.");
     const auto& client = lib::smb::client_status();
     if (!client.available) lib::base::cu(client.message);
     auto entries = lib::base::coe(lib::smb::glob(location, a.USERNAME, a.PASSWORD, static_cast<double>(a.TIMEOUT),

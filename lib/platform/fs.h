@@ -32,6 +32,7 @@ Err err_is_dir();
 Err err_not_dir();
 Err err_exists();
 Err err_loop();
+Err err_invalid();
 
 // File status, symbolic links followed or not.
 Err query_status(const std::string& path, bool follow, FileStatus& out);
@@ -121,8 +122,9 @@ Err inode_counts(const std::string& path, InodeCounts& out);
 std::optional<std::string> current_dir();
 
 // The path with every symbolic link resolved and "." and ".." removed; a
-// part that does not exist is appended as written. Never fails: what cannot
-// be resolved stays as written.
-std::string real_path(const std::string& path);
+// part that does not exist is appended as written. Nothing when a chain of
+// links cannot be followed to its end (more links than the system itself
+// follows in one lookup): such a path is inside no directory.
+std::optional<std::string> real_path(const std::string& path);
 
 }  // namespace lib::platform::fs

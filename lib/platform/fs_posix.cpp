@@ -181,6 +181,7 @@ Err err_is_dir() { return EISDIR; }
 Err err_not_dir() { return ENOTDIR; }
 Err err_exists() { return EEXIST; }
 Err err_loop() { return kErrLinkTop; }
+Err err_invalid() { return EINVAL; }
 bool is_value_error(Err e) { return e == kErrNul; }
 
 Err query_status(const std::string& path, bool follow, FileStatus& out) {
@@ -377,7 +378,7 @@ std::optional<std::string> current_dir() {
     }
 }
 
-std::string real_path(const std::string& path) {
+std::optional<std::string> real_path(const std::string& path) {
     if (has_nul(path)) return path;
     std::string pending = path;
     if (pending.empty() || pending[0] != '/') {
@@ -412,7 +413,11 @@ std::string real_path(const std::string& path) {
         }
         std::string candidate = result + "/" + comp;
         struct stat st;
-        if (links < 40 && ::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            // The system gives up after 40 links (ELOOP); taking the rest
+            // as plain names would yield a path that the system resolves
+            // elsewhere.
+            if (links == 40) return std::nullopt;
             std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
             ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
             if (n >= 0 && static_cast<std::size_t>(n) < target.size()) {

@@ -144,6 +144,7 @@ Err err_is_dir() { return ERROR_ACCESS_DENIED; }
 Err err_not_dir() { return ERROR_DIRECTORY; }
 Err err_exists() { return ERROR_ALREADY_EXISTS; }
 Err err_loop() { return kErrLinkTop; }
+Err err_invalid() { return ERROR_INVALID_PARAMETER; }
 
 Err query_status(const std::string& path, bool follow, FileStatus& out) {
     if (has_nul(path)) return kErrNul;
@@ -331,7 +332,7 @@ std::optional<std::string> current_dir() {
     return narrow(buf);
 }
 
-std::string real_path(const std::string& path) {
+std::optional<std::string> real_path(const std::string& path) {
     if (has_nul(path) || path.empty()) return path;
     std::wstring w = widen(path);
     DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
@@ -360,6 +361,9 @@ std::string real_path(const std::string& path) {
             }
             break;
         }
+        // More reparse points than the system follows: the names after
+        // them must not count as written.
+        if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return std::nullopt;
         std::size_t k = head.find_last_of(L"\\/");
         if (k == std::wstring::npos || k + 1 >= head.size()) break;
         std::wstring name = head.substr(k + 1);

@@ -67,6 +67,14 @@ std::string errno_text(int e) { return "[Errno " + std::to_string(e) + "] " + st
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Why a child could not change into the directory, or 0.
+int cwd_error(const std::string& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return ::access(dir.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
 // Blocks SIGPIPE for the calling thread while it writes into a pipe whose
 // reader may be gone, and discards a SIGPIPE that the writes raised, unless
 // the signal is ignored anyway.
@@ -239,7 +247,14 @@ Outcome run(const Request& rq) {
     in_r.reset();
     out_w.reset();
     err_w.reset();
-    if (child.error) return detail::start_failed(errno_text(child.error));
+    if (child.error) {
+        // The child changes into the working directory before it runs the
+        // program, and a failure there looks like a missing program (a bare
+        // name is then looked for in every directory of the search path):
+        // a directory that cannot be entered is named.
+        if (int e = rq.cwd ? cwd_error(*rq.cwd) : 0) return detail::start_failed(errno_text(e) + ": '" + *rq.cwd + "'");
+        return detail::start_failed(errno_text(child.error));
+    }
 
     SigpipeGuard sigpipe;
     for (Fd* f : {&in_w, &out_r, &err_r}) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);

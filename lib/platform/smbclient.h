@@ -92,6 +92,7 @@ struct Availability {
     bool available = false;
     std::string component;  // the client's file name (libsmbclient.so.0) or the facility
     std::string error;      // the loader's text when it is not available
+    bool installed = false;  // not available, but found: the client is broken (error tells why)
 };
 
 // Loads the client once per process, on first use.

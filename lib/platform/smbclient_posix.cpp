@@ -127,6 +127,9 @@ Availability load(const char* soname, Api& api) {
     if (!h) {
         const char* e = ::dlerror();
         a.error = e ? e : "cannot be loaded";
+        // The loader names the file it did not find: this one (not
+        // installed), or one that it needs (installed, but broken).
+        a.installed = !a.error.starts_with(std::string(soname) + ": cannot open shared object file");
         return a;
     }
     std::string err;
@@ -159,6 +162,7 @@ Availability load(const char* soname, Api& api) {
     ok &= bind(h, "smbc_getFunctionClose", api.get_close, err);
     if (!ok) {
         a.error = err;
+        a.installed = true;
         return a;
     }
     a.available = true;
