@@ -1182,10 +1182,9 @@ struct CsvReader::Impl {
     static constexpr char32_t kEol = 0xFFFFFFFE;
 
     CsvDialect dialect;
-    // The source: a file read in chunks and checked as strict UTF-8, or the
-    // whole text in buf from the start (eof already set).
+    // The source: a file read in chunks, each line decoded on its own.
     fs::InFile file;
-    bool check_utf8_lines = true;
+    CsvReader::LineDecoder decode;  // nothing: lines are checked as strict UTF-8
 
     std::string buf;  // bytes read and not yet consumed from pos on
     std::size_t pos = 0;
@@ -1281,7 +1280,11 @@ struct CsvReader::Impl {
             if (pos >= buf.size()) return false;
             end = buf.size();
         }
-        if (check_utf8_lines) {
+        if (decode) {
+            auto decoded = decode(std::string_view(buf).substr(pos, end - pos));
+            if (!decoded) return std::unexpected(Failure{Failure::Kind::Other, std::move(decoded.error())});
+            line = std::move(*decoded);
+        } else {
             // Strict UTF-8 (line ends are ASCII, so no sequence spans two lines).
             const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
             for (std::size_t i = pos; i < end;) {
@@ -1295,8 +1298,8 @@ struct CsvReader::Impl {
                     return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(r, p[i], offset + i)});
                 i += len;
             }
+            line.assign(buf, pos, end - pos);
         }
-        line.assign(buf, pos, end - pos);
         pos = end;
         if (dialect.line_end == LineEnd::Translated) {
             if (line.ends_with("\r\n")) {
@@ -1456,12 +1459,12 @@ std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& 
     return CsvReader(std::move(impl));
 }
 
-CsvReader CsvReader::over_text(std::string text, const CsvDialect& dialect) {
+std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& filename, const CsvDialect& dialect,
+                                                             LineDecoder decode) {
     auto impl = std::make_unique<Impl>();
     impl->dialect = dialect;
-    impl->check_utf8_lines = false;
-    impl->buf = std::move(text);
-    impl->eof = true;
+    impl->decode = std::move(decode);
+    if (fs::Err e = impl->file.open(filename, false)) return std::unexpected(Impl::os_failure(e));
     return CsvReader(std::move(impl));
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -310,9 +311,14 @@ public:
     // checked (delimiter and quote character one character each), the
     // default dialect otherwise.
     static std::expected<CsvReader, Failure> open(const std::string& filename, const CsvOptions& opts = {});
-    // Text already decoded (UTF-8), read with `dialect`; its failures are
-    // all of the kind Csv.
-    static CsvReader over_text(std::string text, const CsvDialect& dialect);
+    // Turns one source line (its line end included) of a file in another
+    // encoding into UTF-8, or gives the decoder's message.
+    using LineDecoder = std::function<std::expected<std::string, std::string>(std::string_view)>;
+    // A file read with `dialect`, each line through `decode` (no decoder:
+    // strict UTF-8, as open). Line ends are found in the bytes as read, so
+    // the encoding must write them as ASCII does.
+    static std::expected<CsvReader, Failure> open(const std::string& filename, const CsvDialect& dialect,
+                                                  LineDecoder decode = nullptr);
 
     CsvReader(CsvReader&&) noexcept;
     CsvReader& operator=(CsvReader&&) noexcept;
