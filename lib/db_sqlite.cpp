@@ -576,10 +576,19 @@ void require_open(const DbConnection& conn) {
     if (!conn.is_open()) throw ProgrammingError("Cannot operate on a closed database.");
 }
 
+// Where the rows of a query go instead of the outcome: to a caller's
+// function (select_each), one row after the other.
+struct RowSink {
+    void* each;
+    detail::RowCall call;
+    bool first_only;
+};
+
 // Runs one statement. Raises ProgrammingError on a closed connection. With
-// `fetch` the rows are kept: in `as_rows` when given, else in the outcome.
+// `fetch` the rows are kept: handed to `sink`, in `as_rows` when given, else
+// in the outcome.
 std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql, const Params& p, bool fetch,
-                                        std::vector<Row>* as_rows = nullptr) {
+                                        std::vector<Row>* as_rows = nullptr, const RowSink* sink = nullptr) {
     require_open(conn);
     sqlite3* db = detail::Access::db(conn);
     if (sql.find('\0') != std::string_view::npos)
@@ -629,6 +638,11 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
         int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             if (!fetch) continue;
+            if (sink) {
+                sink->call(sink->each, RowView(s));
+                if (sink->first_only) break;
+                continue;
+            }
             if (!out.names) {
                 int n = sqlite3_column_count(s);
                 auto names = std::make_shared<std::vector<std::string>>();
@@ -1255,6 +1269,25 @@ Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, c
     auto r = run_select(conn, sql, data, opts, &rows);
     if (!r) return fail(r.error());
     return rows;
+}
+
+std::optional<std::int64_t> RowView::integer(int column) const {
+    if (sqlite3_column_type(s_, column) != SQLITE_INTEGER) return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_column_int64(s_, column));
+}
+
+std::optional<std::string_view> RowView::text(int column) const {
+    if (sqlite3_column_type(s_, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, column));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, column)));
+}
+
+Result<void> detail::select_each(DbConnection& conn, std::string_view sql, const Dict& data, void* each, RowCall call,
+                                 const SelectOptions& opts) {
+    const RowSink sink{each, call, opts.fetchone};
+    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::named(data), true, nullptr, &sink);
+    if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
+    return {};
 }
 
 Result<void> cut(DbConnection& conn, const CutOptions& opts) {

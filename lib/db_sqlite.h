@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lib/disk.h"
@@ -42,6 +43,7 @@
 #include "lib/value.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace lib::db_sqlite {
 
@@ -270,6 +272,39 @@ Result<std::vector<Dict>> select(DbConnection& conn, std::string_view sql, const
 // close the connection (an unusable file is discarded).
 Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, const Dict& data = {},
                                      const SelectOptions& opts = {});
+
+// One row of select_each: its columns read in place, valid only while the
+// callback runs; no values are built.
+class RowView {
+public:
+    explicit RowView(sqlite3_stmt* s) : s_(s) {}
+    // The column's value when SQLite stores an INTEGER there, else nothing.
+    std::optional<std::int64_t> integer(int column) const;
+    // The column's value when SQLite stores a TEXT there, else nothing.
+    std::optional<std::string_view> text(int column) const;
+
+private:
+    sqlite3_stmt* s_;
+};
+
+namespace detail {
+using RowCall = void (*)(void* each, const RowView& row);
+Result<void> select_each(DbConnection& conn, std::string_view sql, const Dict& data, void* each, RowCall call,
+                         const SelectOptions& opts);
+}  // namespace detail
+
+// Runs the query as select does and calls each(row) for every row (the first
+// only with fetchone), its columns read in place: for a reader that knows
+// the types of its columns. The query is SQL: the program's own text, never
+// outside input. May close the connection (an unusable file is discarded).
+template <class F>
+Result<void> select_each(DbConnection& conn, std::string_view sql, const Dict& data, F&& each,
+                         const SelectOptions& opts = {}) {
+    using Fn = std::remove_reference_t<F>;
+    return detail::select_each(
+        conn, sql, data, const_cast<void*>(static_cast<const void*>(&each)),
+        [](void* f, const RowView& row) { (*static_cast<Fn*>(f))(row); }, opts);
+}
 
 struct CutOptions {
     std::string table = DEFAULT_TABLE;
