@@ -7,6 +7,7 @@
 #include <cmath>
 #include <list>
 #include <new>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -50,6 +51,15 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
+// The column names of a row to write, in order: the keys of a mapping, or a
+// list of names.
+struct ColumnNames {
+    const Dict* dict = nullptr;
+    std::span<const std::string_view> list = {};
+    std::size_t size() const { return dict ? dict->size() : list.size(); }
+    std::string_view operator[](std::size_t i) const { return dict ? std::string_view((dict->begin() + i)->first) : list[i]; }
+};
+
 // Statement texts are looked up without copying them into a key.
 struct TextHash {
     using is_transparent = void;
@@ -86,26 +96,20 @@ public:
     }
 
     // The text of the row statement of this shape, or nullptr.
-    const std::string* find_row_sql(bool replace, std::string_view table, const Dict& data) const {
+    const std::string* find_row_sql(bool replace, std::string_view table, const ColumnNames& columns) const {
         for (const Shape& shape : shapes_) {
-            if (shape.replace != replace || shape.columns.size() != data.size() || shape.table != table) continue;
+            if (shape.replace != replace || shape.columns.size() != columns.size() || shape.table != table) continue;
             bool same = true;
-            std::size_t i = 0;
-            for (const auto& kv : data) {
-                if (shape.columns[i++] != kv.first) {
-                    same = false;
-                    break;
-                }
-            }
+            for (std::size_t i = 0; i < columns.size() && same; ++i) same = shape.columns[i] == columns[i];
             if (same) return &shape.sql;
         }
         return nullptr;
     }
-    const std::string& add_row_sql(bool replace, std::string_view table, const Dict& data, std::string sql) {
+    const std::string& add_row_sql(bool replace, std::string_view table, const ColumnNames& columns, std::string sql) {
         if (shapes_.size() >= kShapeCapacity) shapes_.clear();
         Shape shape{replace, std::string(table), {}, std::move(sql)};
-        shape.columns.reserve(data.size());
-        for (const auto& kv : data) shape.columns.push_back(kv.first);
+        shape.columns.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) shape.columns.emplace_back(columns[i]);
         shapes_.push_back(std::move(shape));
         return shapes_.back().sql;
     }
@@ -410,10 +414,12 @@ namespace {
 struct Params {
     enum class Mode { none, named, positional } mode = Mode::none;
     const Dict* data = nullptr;  // named: by placeholder name; positional: the values in order
+    std::span<const SqlArg> args = {};  // positional without a mapping
 
     static Params none() { return {}; }
     static Params named(const Dict& d) { return {Mode::named, &d}; }
     static Params positional(const Dict& d) { return {Mode::positional, &d}; }
+    static Params positional(std::span<const SqlArg> a) { return {Mode::positional, nullptr, a}; }
 };
 
 // A failed execution: a store error (reported by SQLite or by the statement
@@ -485,6 +491,26 @@ bool is_data_changing(std::string_view sql, sqlite3_stmt* s) {
 
 std::string param_label(int i, const char* name) { return name ? std::string(name) : std::to_string(i); }
 
+std::optional<Failure> bind_text(sqlite3_stmt* s, int i, const char* name, std::string_view t) {
+    // Most texts are plain ASCII without NUL: one pass settles both tests.
+    bool plain = true;
+    for (char c : t) {
+        if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        if (t.find('\0') != std::string_view::npos)
+            return other_failure("Error binding parameter " + param_label(i, name) + ": text contains a NUL character");
+        if (!utf8::is_valid(t))
+            return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
+    }
+    int rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return store_failure(detail::kind_of(rc & 0xFF), sqlite3_errstr(rc));
+    return std::nullopt;
+}
+
 std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, const Value& v) {
     int rc = SQLITE_OK;
     if (v.is_none()) {
@@ -496,23 +522,7 @@ std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, cons
     } else if (v.is_float()) {
         rc = sqlite3_bind_double(s, i, v.as_float());
     } else if (v.is_text()) {
-        const std::string& t = v.as_text();
-        // Most texts are plain ASCII without NUL: one pass settles both tests.
-        bool plain = true;
-        for (char c : t) {
-            if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
-                plain = false;
-                break;
-            }
-        }
-        if (!plain) {
-            if (t.find('\0') != std::string::npos)
-                return other_failure("Error binding parameter " + param_label(i, name) +
-                                     ": text contains a NUL character");
-            if (!utf8::is_valid(t))
-                return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
-        }
-        rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+        return bind_text(s, i, name, v.as_text());
     } else if (v.is_bytes()) {
         const std::string& b = v.as_bytes().data;
         rc = sqlite3_bind_blob64(s, i, b.data(), b.size(), SQLITE_STATIC);
@@ -526,15 +536,26 @@ std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, cons
 
 std::optional<Failure> bind_params(sqlite3_stmt* s, const Params& p) {
     int n = sqlite3_bind_parameter_count(s);
-    std::size_t given = p.data ? p.data->size() : 0;
+    std::size_t given = p.data ? p.data->size() : p.args.size();
     if (p.mode == Params::Mode::positional) {
         if (static_cast<std::size_t>(n) != given)
             return store_failure(ErrorKind::none, "Incorrect number of bindings supplied. The current statement uses " +
                                                       std::to_string(n) + ", and there are " + std::to_string(given) +
                                                       " supplied.");
         int i = 1;
-        for (const auto& [key, value] : *p.data) {
-            if (auto f = bind_value(s, i, nullptr, value)) return f;
+        if (p.data) {
+            for (const auto& [key, value] : *p.data) {
+                if (auto f = bind_value(s, i, nullptr, value)) return f;
+                ++i;
+            }
+            return std::nullopt;
+        }
+        for (const SqlArg& arg : p.args) {
+            if (const auto* t = std::get_if<std::string_view>(&arg)) {
+                if (auto f = bind_text(s, i, nullptr, *t)) return f;
+            } else if (int rc = sqlite3_bind_int64(s, i, std::get<std::int64_t>(arg)); rc != SQLITE_OK) {
+                return store_failure(detail::kind_of(rc & 0xFF), sqlite3_errstr(rc));
+            }
             ++i;
         }
         return std::nullopt;
@@ -1182,43 +1203,54 @@ Result<std::vector<std::string>> get_tables(DbConnection& conn) {
 
 namespace {
 
-std::string row_statement(bool replace, std::string_view table, const Dict& data) {
+using detail::ColumnNames;
+
+std::string row_statement(bool replace, std::string_view table, const ColumnNames& columns) {
     std::string sql = replace ? "REPLACE INTO " : "INSERT INTO ";
     sql += detail::quote_ident(table);
-    if (data.empty()) {
+    if (columns.size() == 0) {
         sql += " DEFAULT VALUES;";
         return sql;
     }
     sql += " (";
-    bool first = true;
-    for (const auto& kv : data) {
-        if (!first) sql += ",";
-        first = false;
-        sql += detail::quote_ident(kv.first);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i) sql += ",";
+        sql += detail::quote_ident(columns[i]);
     }
     sql += ") VALUES (";
-    for (std::size_t i = 0; i < data.size(); ++i) sql += i ? ",?" : "?";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ",?" : "?";
     sql += ");";
     return sql;
 }
 
-// `drift`, when given, tells whether a failure means a table of another
-// shape (detail::is_schema_drift).
-Result<void> write_row(DbConnection& conn, bool replace, const Dict& data, const RowOptions& opts,
-                       bool* drift = nullptr) {
+// Writes one row of these columns with these values (`params` binds them by
+// position); `data` gives the row as the message shows it. `drift`, when
+// given, tells whether a failure means a table of another shape
+// (detail::is_schema_drift).
+template <class Data>
+Result<void> write_columns(DbConnection& conn, bool replace, const ColumnNames& columns, const Params& params,
+                           const Data& data, const RowOptions& opts, bool* drift = nullptr) {
     require_open(conn);
     // The text of a statement of this shape is built once per connection.
     detail::StatementCache& cache = detail::Access::cache(conn);
-    const std::string* sql = cache.find_row_sql(replace, opts.table, data);
-    if (!sql) sql = &cache.add_row_sql(replace, opts.table, data, row_statement(replace, opts.table, data));
-    auto r = execute(conn, *sql, data.empty() ? Params::none() : Params::positional(data), false);
+    const std::string* sql = cache.find_row_sql(replace, opts.table, columns);
+    if (!sql) sql = &cache.add_row_sql(replace, opts.table, columns, row_statement(replace, opts.table, columns));
+    auto r = execute(conn, *sql, columns.size() == 0 ? Params::none() : params, false);
     if (!r) {
         if (drift) *drift = r.error().store && detail::is_schema_drift(r.error().error);
         // A discard empties the cache: the message keeps its own copy.
         std::string text(*sql);
-        return failed(conn, r.error(), text, &data, opts.delete_db_on_operational_error);
+        const Dict& shown = data();
+        return failed(conn, r.error(), text, &shown, opts.delete_db_on_operational_error);
     }
     return {};
+}
+
+Result<void> write_row(DbConnection& conn, bool replace, const Dict& data, const RowOptions& opts,
+                       bool* drift = nullptr) {
+    return write_columns(
+        conn, replace, ColumnNames{&data}, Params::positional(data), [&]() -> const Dict& { return data; }, opts,
+        drift);
 }
 
 Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict& data, const SelectOptions& opts,
@@ -1234,6 +1266,22 @@ Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict&
 
 Result<void> insert(DbConnection& conn, const Dict& data, const RowOptions& opts) {
     return write_row(conn, false, data, opts);
+}
+
+Result<void> insert(DbConnection& conn, std::span<const std::string_view> columns, std::span<const SqlArg> values,
+                    const RowOptions& opts) {
+    if (columns.size() != values.size()) throw ValueError("insert needs one value per column");
+    Dict shown;  // the row as a failure message shows it, made only then
+    auto data = [&]() -> const Dict& {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (const auto* t = std::get_if<std::string_view>(&values[i]))
+                shown.insert_or_assign(std::string(columns[i]), Value(*t));
+            else
+                shown.insert_or_assign(std::string(columns[i]), Value(std::get<std::int64_t>(values[i])));
+        }
+        return shown;
+    };
+    return write_columns(conn, false, ColumnNames{nullptr, columns}, Params::positional(values), data, opts);
 }
 
 Result<void> replace(DbConnection& conn, const Dict& data, const RowOptions& opts) {
@@ -1271,15 +1319,19 @@ Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, c
     return rows;
 }
 
+// One call into the statement per column; the value itself is read without
+// a lock.
 std::optional<std::int64_t> RowView::integer(int column) const {
-    if (sqlite3_column_type(s_, column) != SQLITE_INTEGER) return std::nullopt;
-    return static_cast<std::int64_t>(sqlite3_column_int64(s_, column));
+    sqlite3_value* v = sqlite3_column_value(s_, column);
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_value_int64(v));
 }
 
 std::optional<std::string_view> RowView::text(int column) const {
-    if (sqlite3_column_type(s_, column) != SQLITE_TEXT) return std::nullopt;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, column));
-    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, column)));
+    sqlite3_value* v = sqlite3_column_value(s_, column);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
 Result<void> detail::select_each(DbConnection& conn, std::string_view sql, const Dict& data, void* each, RowCall call,
@@ -1463,7 +1515,7 @@ std::optional<Rates> per_second_deltas(std::string_view filename, std::string_vi
         if (!db.run(create_table, definition, TableOptions{.delete_db_on_operational_error = false}))
             return std::nullopt;
         (void)db.run(create_index, "name", IndexOptions{});
-        if (!db.run(insert, row, keep_file)) return std::nullopt;
+        if (!db.run(write_row, false, row, keep_file, nullptr)) return std::nullopt;
     }
 
     const Dict by_name{{"name", Value(name)}};
@@ -1548,7 +1600,8 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
     for (const std::string& key : keys) {
         if (by_text.contains(key)) continue;
         bool inserted =
-            db.run(insert, Dict{{"name", Value(name)}, {"item", Value(key)}, {"timestamp", Value(now)}}, RowOptions{})
+            db.run(write_row, false, Dict{{"name", Value(name)}, {"item", Value(key)}, {"timestamp", Value(now)}},
+                   RowOptions{}, nullptr)
                 .has_value();
         by_text.emplace(key, known.size());
         known.push_back({Value(key), Value(now), true, inserted});
@@ -1783,6 +1836,9 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
     return {};
 }
 
-void init() {}
+void init() {
+    // No count of the memory SQLite takes: one lock less on every allocation.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 }  // namespace lib::db_sqlite

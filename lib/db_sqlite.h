@@ -32,9 +32,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "lib/disk.h"
@@ -251,6 +253,13 @@ struct RowOptions {
 // mapping writes a row of defaults). Names are quoted, values bound. May
 // close the connection (an unusable file is discarded).
 Result<void> insert(DbConnection& conn, const Dict& data, const RowOptions& opts = {});
+// A value of a row whose types are known: an integer or a text.
+using SqlArg = std::variant<std::int64_t, std::string_view>;
+// The same with the row as column names and values in order, for a writer
+// that knows their types and writes many rows: no mapping is made per row.
+// May close the connection (an unusable file is discarded).
+Result<void> insert(DbConnection& conn, std::span<const std::string_view> columns, std::span<const SqlArg> values,
+                    const RowOptions& opts = {});
 // The same with REPLACE INTO: a row with the same UNIQUE or PRIMARY KEY value
 // is replaced. May close the connection (an unusable file is discarded).
 Result<void> replace(DbConnection& conn, const Dict& data, const RowOptions& opts = {});

@@ -127,6 +127,25 @@ std::string io_read_message(fs::Err e, const std::string& filename) {
 
 // ---- Listing and status ---------------------------------------------------
 
+namespace {
+
+FileStatus to_file_status(const fs::Status& s) {
+    FileStatus f;
+    f.st_size = s.size;
+    f.mtime = s.mtime;
+    f.st_mode = s.mode;
+    f.st_uid = s.uid;
+    f.st_gid = s.gid;
+    f.atime = s.atime;
+    f.ctime = s.ctime;
+    f.st_dev = s.dev;
+    f.st_ino = s.ino;
+    f.st_nlink = s.nlink;
+    return f;
+}
+
+}  // namespace
+
 namespace detail {
 
 namespace {
@@ -146,6 +165,10 @@ struct Matcher {
 
     // A byte that starts no valid sequence stands for itself, outside Unicode.
     static char32_t cp_at(std::string_view s, std::size_t i, std::size_t& len) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            len = 1;
+            return static_cast<unsigned char>(s[i]);
+        }
         utf8::Decoded d = utf8::decode(s, i);
         len = d.len;
         if (d.cp == utf8::kInvalid) return 0x110000 + static_cast<unsigned char>(s[i]);
@@ -255,20 +278,13 @@ struct Segment {
     Matcher m;
 };
 
-// One result of a glob: the path, and in glob_status its status (links
-// followed), read where it was found.
-struct Match {
-    std::string path;
-    bool has_status = false;
-    fs::Status st = {};
-};
 
 class Globber {
 public:
     Globber(PathFlavour fl, bool dir_only, bool with_status) : fl_(fl), dir_only_(dir_only), with_status_(with_status) {}
 
     std::vector<Segment> segs;
-    std::vector<Match> out;
+    std::vector<GlobMatch> out;  // with their statuses in glob_status
 
     void expand(const std::string& path, std::size_t i) {
         if (i == segs.size()) {
@@ -324,12 +340,8 @@ private:
     void add(std::string path, const fs::Status* st) {
         if (path.empty()) return;
         if (dir_only_ && !ends_with_sep(path, fl_)) path += separator(fl_);
-        Match m{std::move(path), false, {}};
-        if (st) {
-            m.has_status = true;
-            m.st = *st;
-        }
-        out.push_back(std::move(m));
+        GlobMatch& m = out.emplace_back(GlobMatch{std::move(path), std::nullopt});
+        if (st) m.status = to_file_status(*st);
     }
     // A result found by its path.
     void emit_path(std::string path) {
@@ -432,29 +444,11 @@ bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case) 
 
 }  // namespace detail
 
-namespace {
-
-FileStatus to_file_status(const fs::Status& s) {
-    FileStatus f;
-    f.st_size = s.size;
-    f.mtime = s.mtime;
-    f.st_mode = s.mode;
-    f.st_uid = s.uid;
-    f.st_gid = s.gid;
-    f.atime = s.atime;
-    f.ctime = s.ctime;
-    f.st_dev = s.dev;
-    f.st_ino = s.ino;
-    f.st_nlink = s.nlink;
-    return f;
-}
-
-}  // namespace
 
 namespace detail {
 namespace {
 
-std::vector<Match> glob_matches(const std::string& pattern, bool recursive, bool with_status) {
+std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, bool with_status) {
     if (pattern.empty() || pattern.find('\0') != std::string::npos) return {};
     const PathFlavour fl = native_flavour();
     std::string_view pat(pattern);
@@ -494,10 +488,8 @@ std::vector<Match> glob_matches(const std::string& pattern, bool recursive, bool
                          ? (fs::query_status(pattern, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR)
                          : fs::query_status(pattern, false, st) == 0;
         if (!found) return {};
-        Match m{pattern, false, {}};
-        m.has_status = with_status && fs::query_status(pattern, true, m.st) == 0;
-        std::vector<Match> one;
-        one.push_back(std::move(m));
+        std::vector<GlobMatch> one{GlobMatch{pattern, std::nullopt}};
+        if (with_status && fs::query_status(pattern, true, st) == 0) one[0].status = to_file_status(st);
         return one;
     }
 
@@ -519,8 +511,14 @@ std::vector<Match> glob_matches(const std::string& pattern, bool recursive, bool
         g.segs.push_back(std::move(seg));
     }
     g.expand(base, 0);
-    std::sort(g.out.begin(), g.out.end(), [](const Match& a, const Match& b) { return a.path < b.path; });
-    return std::move(g.out);
+    // Sorted through an order of indexes: a match is moved once.
+    std::vector<std::uint32_t> order(g.out.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return g.out[a].path < g.out[b].path; });
+    std::vector<GlobMatch> sorted;
+    sorted.reserve(order.size());
+    for (std::uint32_t k : order) sorted.push_back(std::move(g.out[k]));
+    return sorted;
 }
 
 }  // namespace
@@ -528,22 +526,14 @@ std::vector<Match> glob_matches(const std::string& pattern, bool recursive, bool
 
 std::vector<std::string> glob(const std::string& pattern, bool recursive) {
     std::vector<std::string> paths;
-    std::vector<detail::Match> matches = detail::glob_matches(pattern, recursive, false);
+    std::vector<GlobMatch> matches = detail::glob_matches(pattern, recursive, false);
     paths.reserve(matches.size());
-    for (detail::Match& m : matches) paths.push_back(std::move(m.path));
+    for (GlobMatch& m : matches) paths.push_back(std::move(m.path));
     return paths;
 }
 
 std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive) {
-    std::vector<GlobMatch> found;
-    std::vector<detail::Match> matches = detail::glob_matches(pattern, recursive, true);
-    found.reserve(matches.size());
-    for (detail::Match& m : matches) {
-        GlobMatch g{std::move(m.path), std::nullopt};
-        if (m.has_status) g.status = to_file_status(m.st);
-        found.push_back(std::move(g));
-    }
-    return found;
+    return detail::glob_matches(pattern, recursive, true);
 }
 
 

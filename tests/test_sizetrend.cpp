@@ -277,24 +277,27 @@ TEST_F(Sizetrend, NamesThatAreNotUtf8) {
 TEST_F(Sizetrend, OldSamplesOfAnyNameGo) {
     // Samples older than 30 days go in every run, whatever their name; the
     // per-file pruning alone keeps the rows of names never measured again.
+    // A few files look their history up, many read the whole table.
     const std::int64_t now = 100 * 86400;
-    {
-        fs::create_directories(fs::path(db_path_).parent_path());
-        auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
-        lib::base::coe(lib::db_sqlite::create_table(conn, checks::sizetrend::TABLE_DEFINITION));
-        for (auto [name, t] : {std::pair{"rotated.log.1", now - 30 * 86400 - 1}, {"rotated.log.2", now - 30 * 86400},
-                               {"a.log", now - 31 * 86400}})
-            lib::base::coe(lib::db_sqlite::insert(conn, lib::Dict{{"name", name}, {"size", 0}, {"timestamp", t}}));
-        lib::base::coe(lib::db_sqlite::commit(conn));
+    for (int files : {1, 70}) {
+        for (const char* suffix : {"", "-journal"}) fs::remove(db_path_ + suffix);
+        {
+            fs::create_directories(fs::path(db_path_).parent_path());
+            auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
+            lib::base::coe(lib::db_sqlite::create_table(conn, checks::sizetrend::TABLE_DEFINITION));
+            for (auto [name, t] : {std::pair{"rotated.log.1", now - 30 * 86400 - 1},
+                                   {"rotated.log.2", now - 30 * 86400}, {"f100.log", now - 31 * 86400}})
+                lib::base::coe(lib::db_sqlite::insert(conn, lib::Dict{{"name", name}, {"size", 0}, {"timestamp", t}}));
+            lib::base::coe(lib::db_sqlite::commit(conn));
+        }
+        for (int i = 0; i < files; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+        auto r = run_at(now, {"--filename", "f*.log"});
+        EXPECT_EQ(r.code, 0) << r.out;
+        testsupport::RawDb raw(db_path_);
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'rotated.log.1'"), 0) << files;
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'rotated.log.2'"), 1) << files;
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'f100.log'"), 1) << files;  // this run's
     }
-    size("a.log", 0);
-    EXPECT_EQ(run_at(now, {"--filename", "a.log", "--lengthy"}).out,
-              "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked a.log: 0.0B/s"
-              "|'growth'=0B;~:1048576;~:10485760\n");
-    testsupport::RawDb raw(db_path_);
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'rotated.log.1'"), 0);
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'rotated.log.2'"), 1);
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'a.log'"), 1);  // this run's sample only
 }
 
 TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {

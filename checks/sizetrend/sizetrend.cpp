@@ -256,6 +256,17 @@ struct StoredSample {
     Measurement m;
 };
 
+// Samples older than this go, whatever their name: a file that is not
+// measured again within it has no useful rate left.
+constexpr std::int64_t kMaxSampleAge = 30 * 86400;
+
+// The stored samples of this run's files, and whether the table may hold
+// samples too old to keep.
+struct History {
+    std::vector<StoredSample> samples;
+    bool may_hold_old = true;
+};
+
 [[noreturn]] void damaged_history(const lib::db_sqlite::DbConnection& conn, const char* what) {
     lib::base::cu("The state database " + conn.db_path + " holds a sample whose " + what +
                   ". Delete the file to start a new history.");
@@ -263,11 +274,12 @@ struct StoredSample {
 
 // Reads the stored samples of this run's files: a few files are looked up
 // through the index on `name`, many in one pass over the table. Rows of
-// other files are passed over unread, whatever they hold; a row of one of
-// this run's files that holds no whole numbers ends the run.
-std::vector<StoredSample> load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items) {
+// other files are passed over, whatever they hold; a row of one of this
+// run's files that holds no whole numbers ends the run.
+History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items, std::int64_t now) {
     namespace db = lib::db_sqlite;
-    std::vector<StoredSample> stored;
+    History history;
+    std::vector<StoredSample>& stored = history.samples;
     auto take = [&](std::uint32_t item, const db::RowView& row) {
         auto rowid = row.integer(0), size = row.integer(2), timestamp = row.integer(3);
         if (!size) damaged_history(conn, "size is not a whole number");
@@ -282,77 +294,84 @@ std::vector<StoredSample> load_history(lib::db_sqlite::DbConnection& conn, const
                                            [&](const db::RowView& row) { take(i, row); }));
         }
     } else {
+        // Every row is seen here: the prune need not look for old ones
+        // when none is (a time that is no whole number might be).
         const ItemIndex index(items);
+        stored.reserve(items.size() * 4);
+        history.may_hold_old = false;
         lib::base::coe(db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {},
                                        [&](const db::RowView& row) {
+                                           auto timestamp = row.integer(3);
+                                           if (!timestamp || *timestamp < now - kMaxSampleAge)
+                                               history.may_hold_old = true;
                                            auto name = row.text(1);
                                            if (!name) return;  // no file's name
                                            if (auto item = index.find(*name)) take(*item, row);
                                        }));
     }
-    return stored;
+    return history;
 }
-
-// Samples older than this go, whatever their name: a file that is not
-// measured again within it has no useful rate left.
-constexpr std::int64_t kMaxSampleAge = 30 * 86400;
 
 // Adds this run's sample of each file unless its newest stored one has the
 // current second, prunes and commits; each item's measurements, newest
 // first, end up in `samples`.
-void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items, std::vector<StoredSample> stored,
+void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items, const History& history,
                     std::vector<Measurement>& samples, std::int64_t count, std::int64_t now) {
     namespace db = lib::db_sqlite;
     using lib::base::coe;
-    // Each file's samples newest first, once: by time, then by row (a later
-    // row of the same second is the newer one).
-    std::sort(stored.begin(), stored.end(), [](const StoredSample& a, const StoredSample& b) {
-        if (a.item != b.item) return a.item < b.item;
-        if (a.m.timestamp != b.m.timestamp) return a.m.timestamp > b.m.timestamp;
-        return a.m.rowid > b.m.rowid;
-    });
+    const std::vector<StoredSample>& stored = history.samples;
+    // Each file's samples in one stretch of `samples`, with a place in front
+    // for this run's one, newest first: by time, then by row (a later row of
+    // the same second is the newer one). The rows come in row order, so a
+    // stretch is most often sorted once it is turned round.
+    std::vector<std::size_t> first(items.size() + 1, 0);
+    for (const StoredSample& s : stored) ++first[s.item + 1];
+    for (std::size_t i = 0; i < items.size(); ++i) first[i + 1] += first[i] + 1;
+    samples.assign(stored.size() + items.size(), Measurement{});
+    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+    for (const StoredSample& s : stored) samples[++fill[s.item]] = s.m;
+    auto newer = [](const Measurement& a, const Measurement& b) {
+        return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.rowid > b.rowid;
+    };
+
     // Each file keeps its own newest count + 1 samples (by insertion); the
     // rows of files that other runs measure (other patterns, another
     // --count) stay unless they are too old.
     const std::int64_t keep = count == INT64_MAX ? INT64_MAX : count + 1;
-    samples.clear();
-    samples.reserve(stored.size() + items.size());
+    static constexpr std::string_view kColumns[] = {"name", "size", "timestamp"};
     std::string doomed = "[";  // row ids to delete, as a JSON array
     std::vector<std::int64_t> rowids;
-    std::vector<std::size_t> first(items.size() + 1);
-    std::size_t next = 0;
-    for (std::uint32_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
-        std::size_t end = next;
-        while (end < stored.size() && stored[end].item == i) ++end;
-        first[i] = samples.size();
+        const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(first[i] + 1);
+        const auto end = samples.begin() + static_cast<std::ptrdiff_t>(first[i + 1]);
+        std::reverse(begin, end);
+        if (!std::is_sorted(begin, end, newer)) std::sort(begin, end, newer);
+        std::size_t from = first[i] + 1;
         std::int64_t keep_stored = keep;
-        if (next == end || stored[next].m.timestamp != now) {
-            coe(db::insert(conn, Dict{{"name", item.filename}, {"size", item.size}, {"timestamp", now}}));
-            samples.push_back({item.size, now, 0});
+        if (begin == end || begin->timestamp != now) {
+            const db::SqlArg sample[] = {std::string_view(item.filename), item.size, now};
+            coe(db::insert(conn, kColumns, sample));
+            samples[--from] = Measurement{item.size, now, 0};
             --keep_stored;
         }
-        rowids.clear();
-        for (std::size_t k = next; k < end; ++k) {
-            samples.push_back(stored[k].m);
-            rowids.push_back(stored[k].m.rowid);
-        }
-        if (static_cast<std::int64_t>(rowids.size()) > keep_stored) {
+        item.measurements = std::span<const Measurement>(samples).subspan(from, first[i + 1] - from);
+        if (end - begin > keep_stored) {
+            rowids.clear();
+            for (auto it = begin; it != end; ++it) rowids.push_back(it->rowid);
             std::sort(rowids.begin(), rowids.end(), std::greater<>());
             for (std::size_t k = static_cast<std::size_t>(keep_stored); k < rowids.size(); ++k) {
                 if (doomed.size() > 1) doomed += ',';
                 doomed += std::to_string(rowids[k]);
             }
         }
-        next = end;
     }
-    first[items.size()] = samples.size();
-    for (std::size_t i = 0; i < items.size(); ++i)
-        items[i].measurements = std::span<const Measurement>(samples).subspan(first[i], first[i + 1] - first[i]);
     doomed += ']';
-    coe(db::delete_(conn,
-                    "DELETE FROM perfdata WHERE timestamp < :oldest OR rowid IN (SELECT value FROM json_each(:rowids))",
-                    Dict{{"oldest", now - kMaxSampleAge}, {"rowids", doomed}}));
+    if (doomed.size() > 2 || history.may_hold_old)
+        coe(db::delete_(conn,
+                        "DELETE FROM perfdata WHERE timestamp < :oldest OR rowid IN (SELECT value FROM "
+                        "json_each(:rowids))",
+                        Dict{{"oldest", now - kMaxSampleAge}, {"rowids", doomed}}));
     coe(db::commit(conn));
 }
 
@@ -425,8 +444,8 @@ void main(const std::vector<std::string>& argv) {
         db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
         coe(db::create_table(conn, TABLE_DEFINITION));
         coe(db::create_index(conn, "name"));
-        std::vector<StoredSample> stored = load_history(conn, items);
-        record_samples(conn, items, std::move(stored), samples, a.COUNT, lib::time::now());
+        const std::int64_t now = lib::time::now();
+        record_samples(conn, items, load_history(conn, items, now), samples, a.COUNT, now);
         db::close(conn);
     }
 
@@ -477,14 +496,18 @@ void main(const std::vector<std::string>& argv) {
         const Item& item = items.front();
         msg += " Checked " + item.filename + ": " + rate_hr(item) + lib::base::state2str(item.state, {.prefix = " "});
     } else {
+        // The cells of the shown columns only.
         std::vector<Dict> rows;
         for (const Item& item : items) {
             if (a.BRIEF && item.state == STATE_OK) continue;
-            rows.push_back(Dict{{"filename", item.filename},
-                                {"rate_hr", rate_hr(item)},
-                                {"size_hr", lib::human::bytes2human(item.size)},
-                                {"samples", static_cast<std::int64_t>(item.measurements.size())},
-                                {"state_hr", lib::base::state2str(item.state, {.empty_ok = false})}});
+            Dict& row = rows.emplace_back();
+            row.insert_or_assign("filename", item.filename);
+            row.insert_or_assign("rate_hr", rate_hr(item));
+            if (a.LENGTHY) {
+                row.insert_or_assign("size_hr", lib::human::bytes2human(item.size));
+                row.insert_or_assign("samples", static_cast<std::int64_t>(item.measurements.size()));
+            }
+            row.insert_or_assign("state_hr", lib::base::state2str(item.state, {.empty_ok = false}));
         }
         if (!rows.empty()) {
             std::vector<std::string> cols{"filename", "rate_hr"}, header{"File", "Growth"};
