@@ -57,7 +57,9 @@ struct ColumnNames {
     const Dict* dict = nullptr;
     std::span<const std::string_view> list = {};
     std::size_t size() const { return dict ? dict->size() : list.size(); }
-    std::string_view operator[](std::size_t i) const { return dict ? std::string_view((dict->begin() + i)->first) : list[i]; }
+    std::string_view operator[](std::size_t i) const {
+        return dict ? std::string_view((dict->begin() + i)->first) : list[i];
+    }
 };
 
 // Statement texts are looked up without copying them into a key.
@@ -577,7 +579,6 @@ std::optional<Failure> bind_params(sqlite3_stmt* s, const Params& p) {
     }
     return std::nullopt;
 }
-
 
 // Resets a statement and drops its bindings when the execution ends, so that
 // a cached statement holds no lock and no pointer into the caller's values;
@@ -1558,7 +1559,8 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
     if (!db.run(create_table, kFirstSeenDefinition, TableOptions{})) return std::nullopt;
     (void)db.run(create_index, "name, item", IndexOptions{.unique = true});
     const Dict by_name{{"name", Value(name)}};
-    auto rows = db.run(select_rows, "SELECT item, timestamp FROM perfdata WHERE name = :name", by_name, SelectOptions{});
+    auto rows =
+        db.run(select_rows, "SELECT item, timestamp FROM perfdata WHERE name = :name", by_name, SelectOptions{});
     if (!rows) return std::nullopt;
 
     // The stored keys in row order; the first-seen time of a key seen twice
@@ -1745,12 +1747,13 @@ std::expected<disk::CsvReader, CsvReaderFailure> csv_reader(const std::string& f
             }
         };
     }
-    auto reader = disk::CsvReader::open(filename, {.delimiter = opts.delimiter,
-                                                   .quotechar = opts.quotechar,
-                                                   .line_end = *line_end,
-                                                   .field_limit = std::nullopt,
-                                                   .unclosed_quote_fails = true,
-                                                   .newline_hint = false},
+    auto reader = disk::CsvReader::open(filename,
+                                        {.delimiter = opts.delimiter,
+                                         .quotechar = opts.quotechar,
+                                         .line_end = *line_end,
+                                         .field_limit = std::nullopt,
+                                         .unclosed_quote_fails = true,
+                                         .newline_hint = false},
                                         std::move(decode));
     if (!reader) {
         const disk::CsvReader::Failure& f = reader.error();

@@ -278,10 +278,10 @@ struct Segment {
     Matcher m;
 };
 
-
 class Globber {
 public:
-    Globber(PathFlavour fl, bool dir_only, bool with_status) : fl_(fl), dir_only_(dir_only), with_status_(with_status) {}
+    Globber(PathFlavour fl, bool dir_only, bool with_status)
+        : fl_(fl), dir_only_(dir_only), with_status_(with_status) {}
 
     std::vector<Segment> segs;
     std::vector<GlobMatch> out;  // with their statuses in glob_status
@@ -313,7 +313,7 @@ public:
             std::vector<std::string> dirs;
             auto each = [&](const fs::DirEntry& e) {
                 fs::Status st;
-                if ((hidden_ok || e.name[0] != '.') && seg.m.match(e.name) && entry_dir(e, st).dir)
+                if ((hidden_ok || e.name[0] != '.') && seg.m.match(e.name) && entry_dir(e, st, false).dir)
                     dirs.push_back(join(path, e.name, fl_));
             };
             fs::list_directory(path, each);
@@ -357,18 +357,21 @@ private:
     void emit_entry(std::string path, const fs::Status* st) { add(std::move(path), with_status_ ? st : nullptr); }
 
     static bool dir_status(const std::string& path, fs::Status& st) {
-        return fs::query_status(path.empty() ? "." : path, true, st) == 0 && (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
+        return fs::query_status(path.empty() ? "." : path, true, st) == 0 &&
+               (st.mode & fs::S_TYPE_MASK) == fs::S_TYPE_DIR;
     }
 
-    // What a listed entry is: a directory (links followed; its status in st)
-    // reached through a link or not.
+    // What a listed entry is: a directory (links followed; its status in st
+    // unless the listing told it and no status is asked for) reached through
+    // a link or not.
     struct EntryKind {
         bool dir = false;
         bool link = false;
         bool has_status = false;
     };
-    static EntryKind entry_dir(const fs::DirEntry& e, fs::Status& st) {
+    static EntryKind entry_dir(const fs::DirEntry& e, fs::Status& st, bool want_status) {
         if (e.kind == fs::Kind::Other) return {};
+        if (e.kind == fs::Kind::Dir && !want_status) return {true, false, false};
         bool link = e.kind == fs::Kind::Link;
         if (e.kind == fs::Kind::Unknown) {
             fs::Status own;
@@ -419,7 +422,7 @@ private:
             if (e.name[0] == '.') return;
             std::string child = join(path, e.name, fl_);
             fs::Status cs;
-            EntryKind k = entry_dir(e, cs);
+            EntryKind k = entry_dir(e, cs, true);
             if (i == segs.size() && (!dir_only_ || k.dir)) {
                 if (k.has_status)
                     emit_entry(child, &cs);
@@ -433,20 +436,6 @@ private:
         for (const Dir& d : dirs) walk_real(d.path, d.st, i, through_links);
     }
 };
-
-}  // namespace
-
-bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case) {
-    Matcher m;
-    m.compile(pattern, ignore_case);
-    return m.match(name);
-}
-
-}  // namespace detail
-
-
-namespace detail {
-namespace {
 
 std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, bool with_status) {
     if (pattern.empty() || pattern.find('\0') != std::string::npos) return {};
@@ -514,7 +503,8 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
     // Sorted through an order of indexes: a match is moved once.
     std::vector<std::uint32_t> order(g.out.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return g.out[a].path < g.out[b].path; });
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return g.out[a].path < g.out[b].path; });
     std::vector<GlobMatch> sorted;
     sorted.reserve(order.size());
     for (std::uint32_t k : order) sorted.push_back(std::move(g.out[k]));
@@ -522,6 +512,13 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
 }
 
 }  // namespace
+
+bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case) {
+    Matcher m;
+    m.compile(pattern, ignore_case);
+    return m.match(name);
+}
+
 }  // namespace detail
 
 std::vector<std::string> glob(const std::string& pattern, bool recursive) {
@@ -535,7 +532,6 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
 std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive) {
     return detail::glob_matches(pattern, recursive, true);
 }
-
 
 std::optional<FileStatus> stat(const std::string& file) {
     fs::Status s;

@@ -381,8 +381,8 @@ Parsed parse(const std::string& text, std::optional<std::string> newline = "", c
     Parsed p;
     const std::string file = (test_root() / "parse.csv").string();
     write_file(file, text);
-    auto reader = db::detail::csv_reader(
-        file, {.delimiter = delimiter, .quotechar = quotechar, .newline = std::move(newline)});
+    auto reader =
+        db::detail::csv_reader(file, {.delimiter = delimiter, .quotechar = quotechar, .newline = std::move(newline)});
     if (!reader) {
         p.error = reader.error().text;
         return p;
@@ -538,8 +538,9 @@ TEST_F(Import, RowsThatCannotBeStoredAreCountedNotReported) {
     EXPECT_GT(stored, 0);
     EXPECT_EQ(stored % 200, 0);
     EXPECT_EQ(r.error().rfind("Import of " + csv + " stopped at line ", 0), 0u) << r.error();
-    EXPECT_NE(r.error().find(" with " + std::to_string(stored) + " rows stored: Operational Error: database or disk "
-                                                                 "is full, Query: "),
+    EXPECT_NE(r.error().find(" with " + std::to_string(stored) +
+                             " rows stored: Operational Error: database or disk "
+                             "is full, Query: "),
               std::string::npos)
         << r.error();
     db::close(conn);
@@ -551,7 +552,8 @@ TEST_F(Import, RowsThatCannotBeStoredAreCountedNotReported) {
     ::sqlite3_update_hook(
         conn.handle(), [](void* w, int, const char*, const char*, sqlite3_int64) { *static_cast<bool*>(w) = true; },
         &wrote);
-    ::sqlite3_commit_hook(conn.handle(), [](void* w) { return *static_cast<bool*>(w) ? 1 : 0; }, &wrote);
+    ::sqlite3_commit_hook(
+        conn.handle(), [](void* w) { return *static_cast<bool*>(w) ? 1 : 0; }, &wrote);
     auto refused = db::import_csv(conn, csv, "a TEXT, b TEXT");
     EXPECT_EQ(refused.error(),
               "Import of " + csv + " stopped at line 1000 with 0 rows stored: Commit failed: constraint failed");

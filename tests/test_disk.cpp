@@ -262,7 +262,7 @@ TEST_F(Glob, PatternTable) {
         {d + "//sub/*.log", true, {d + "//sub/x.log"}},  // the literal part as written
         {d + "/s*/x.log", true, {d + "/sub/x.log"}},
         {t + "/d0/**/*.log", true, {t + "/d0/a/a/f.log"}},
-        {t + "/**/*.log", true, {t + "/d2/f.log"}},  // a directory's own path first
+        {t + "/**/*.log", true, {t + "/d2/f.log"}},                        // a directory's own path first
         {t + "/*/*/*.log", true, {t + "/d1/a/f.log", t + "/d1/b/f.log"}},  // no "**": every path
     };
     for (const Case& c : cases)

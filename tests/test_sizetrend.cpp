@@ -286,7 +286,8 @@ TEST_F(Sizetrend, OldSamplesOfAnyNameGo) {
             auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
             lib::base::coe(lib::db_sqlite::create_table(conn, checks::sizetrend::TABLE_DEFINITION));
             for (auto [name, t] : {std::pair{"rotated.log.1", now - 30 * 86400 - 1},
-                                   {"rotated.log.2", now - 30 * 86400}, {"f100.log", now - 31 * 86400}})
+                                   {"rotated.log.2", now - 30 * 86400},
+                                   {"f100.log", now - 31 * 86400}})
                 lib::base::coe(lib::db_sqlite::insert(conn, lib::Dict{{"name", name}, {"size", 0}, {"timestamp", t}}));
             lib::base::coe(lib::db_sqlite::commit(conn));
         }

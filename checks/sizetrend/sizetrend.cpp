@@ -155,7 +155,8 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 // The name under which a file's samples are kept and shown: its path, or
 // for a path that is not valid UTF-8 the path with every byte that is no part
 // of a valid sequence written as \xhh and every backslash doubled. No two
-// such paths share a name, and the name is the same in every run.
+// paths that are not valid UTF-8 get the same name, and a path gets the same
+// name in every run.
 std::string history_name(std::string path) {
     if (lib::utf8::is_valid(path)) return path;
     static constexpr char hex[] = "0123456789abcdef";
@@ -299,15 +300,14 @@ History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>
         const ItemIndex index(items);
         stored.reserve(items.size() * 4);
         history.may_hold_old = false;
-        lib::base::coe(db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {},
-                                       [&](const db::RowView& row) {
-                                           auto timestamp = row.integer(3);
-                                           if (!timestamp || *timestamp < now - kMaxSampleAge)
-                                               history.may_hold_old = true;
-                                           auto name = row.text(1);
-                                           if (!name) return;  // no file's name
-                                           if (auto item = index.find(*name)) take(*item, row);
-                                       }));
+        lib::base::coe(
+            db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {}, [&](const db::RowView& row) {
+                auto timestamp = row.integer(3);
+                if (!timestamp || *timestamp < now - kMaxSampleAge) history.may_hold_old = true;
+                auto name = row.text(1);
+                if (!name) return;  // no file's name
+                if (auto item = index.find(*name)) take(*item, row);
+            }));
     }
     return history;
 }
@@ -403,7 +403,6 @@ int get_state_of_rates(const std::vector<double>& rates, const lib::base::Thresh
 namespace {
 
 std::string rate2human(const Value& value) { return lib::human::bytes2human(value) + "/s"; }
-std::string rate_text(double rate) { return lib::human::bytes2human(rate) + "/s"; }
 
 // Rounded to the nearest integer, halves to the even one.
 Value rounded(double v) {
@@ -491,7 +490,9 @@ void main(const std::vector<std::string>& argv) {
         for (std::size_t i = 0; i < clauses.size(); ++i) msg += (i ? ", " : "") + clauses[i];
         msg += ".";
     }
-    auto rate_hr = [](const Item& item) { return item.rate ? rate_text(*item.rate) : "waiting for more data"; };
+    auto rate_hr = [](const Item& item) {
+        return item.rate ? rate2human(Value(*item.rate)) : std::string("waiting for more data");
+    };
     if (n == 1) {
         const Item& item = items.front();
         msg += " Checked " + item.filename + ": " + rate_hr(item) + lib::base::state2str(item.state, {.prefix = " "});

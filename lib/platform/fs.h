@@ -67,8 +67,8 @@ template <class R, class... A>
 class FnRef<R(A...)> {
 public:
     template <class F>
-        requires std::is_invocable_r_v<R, F&, A...>
-    FnRef(F& f) : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
+    requires std::is_invocable_r_v<R, F&, A...> FnRef(F& f)
+        : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
     R operator()(A... a) const { return call_(obj_, a...); }
 
 private:
