@@ -1,5 +1,6 @@
-// Lists a directory with lib::disk::glob and reads every entry's size with
-// lib::disk::stat, the way the size trend check collects its files.
+// Lists a directory with lib::disk::glob_status, which reads every match's
+// status relative to its directory, the way the size trend check collects
+// its files.
 #include <cstdio>
 
 #include "lib/disk.h"
@@ -7,10 +8,9 @@
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     long long total = 0, files = 0;
-    for (const std::string& path : lib::disk::glob(argv[1])) {
-        auto st = lib::disk::stat(path);
-        if (!st || st->is_dir()) continue;
-        total += st->st_size;
+    for (const lib::disk::GlobMatch& m : lib::disk::glob_status(argv[1])) {
+        if (!m.status || m.status->is_dir()) continue;
+        total += m.status->st_size;
         ++files;
     }
     std::printf("%lld files, %lld bytes\n", files, total);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# glob + stat over 10,000 files against a plain `find -printf '%s'` walk of
+# glob_status over 10,000 files against a plain `find -printf '%s'` walk of
 # the same directory. Goal: within 3x. Run after building (build/liblib.a).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,37 +1,87 @@
 #!/usr/bin/env bash
-# Throughput and start-up of sizetrend.
-#  1. 10,000 files, history present: `sizetrend --filename 'DIR/*'` against a
-#     plain stat walk (`find DIR -type f -printf '%s\n'`); goal within 3x.
-#  2. A handful of local files: sizetrend against dummy; goal within 2x.
+# Throughput and start-up of sizetrend: one hyperfine run each, and
+# callgrind's instruction counts (exact, and steady under the machine's load)
+# beside the wall times.
+#  - 10,000 files, history present: `sizetrend --filename 'DIR/*'` against a
+#    plain stat walk (`find DIR -type f -printf '%s\n'`); goal: at most 1.5x.
+#  - Five local files, history present: sizetrend against dummy; goal: at
+#    most 2x.
+# Each is measured two ways:
+#  - "new second": before every run the state database is put back as it was
+#    after five runs a second apart, so that every run does a whole run's
+#    work (one new sample per file, the prune, the commit), as runs of a
+#    monitoring server do;
+#  - "back to back": runs one after the other, as they come; most of them
+#    find their second's sample stored already and only read and rate the
+#    history.
+# BUILD_DIR selects another build (default: build/).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-command -v hyperfine >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hyperfine >&2
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v valgrind >/dev/null || need+=(valgrind)
+if [ ${#need[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
+fi
+build=${BUILD_DIR:-$top/build}
 for t in sizetrend dummy; do
-  [ -x "$top/build/bin/$t" ] || { cmake -S "$top" -B "$top/build" >&2 && cmake --build "$top/build" --target $t -j >&2; }
+  [ -x "$build/bin/$t" ] || { cmake -S "$top" -B "$build" >&2 && cmake --build "$build" --target $t -j8 >&2; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/many" "$work/few" "$work/tmp"
+mkdir -p "$work/many" "$work/few" "$work/tmp-many" "$work/tmp-few"
 (cd "$work/many" && seq -w 1 10000 | xargs touch)
 (cd "$work/few" && touch a.log b.log c.log d.log e.log)
-export TMPDIR="$work/tmp"
-st="$top/build/bin/sizetrend"
-"$st" --filename "$work/many/*" >/dev/null || true   # first run: the history
-"$st" --filename "$work/few/*" >/dev/null || true
+st="$build/bin/sizetrend"
+dummy="$build/bin/dummy"
+db=vornhalt-ostrivo-uid$(id -u)/vornhalt-ostrivo-sizetrend.db
 
-ratio() {
-  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
+# The history: five runs, each in a second of its own; then a copy of it.
+for case in many few; do
+  for _ in 1 2 3 4 5; do
+    TMPDIR="$work/tmp-$case" "$st" --filename "$work/$case/*" >/dev/null || true
+    sleep 1
+  done
+  cp "$work/tmp-$case/$db" "$work/$case.db"
+done
+restore="cp $work/CASE.db $work/tmp-CASE/$db"
+
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+# report JSON A B GOAL LABEL [INSTRUCTIONS-A INSTRUCTIONS-B]
+report() {
+  /usr/bin/python3 - "$@" <<'PY'
 import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-a, b = sys.argv[2], sys.argv[3]
-print(f"{a} {r[a]*1000:.2f} ms, {b} {r[b]*1000:.2f} ms, ratio {r[a]/r[b]:.2f}")
+path, a, b, goal, label, *instr = sys.argv[1:]
+r = {x["command"]: x["mean"] for x in json.load(open(path))["results"]}
+wall = r[a] / r[b]
+line = (f"{label}: {a} {r[a]*1000:.2f} ms, {b} {r[b]*1000:.2f} ms, wall ratio {wall:.2f} "
+        f"(goal <= {goal}: {'met' if wall <= float(goal) else 'missed'})")
+if instr:
+    ia, ib = (int(x) for x in instr)
+    line += f"; instructions {ia:,} / {ib:,} = {ia / ib:.2f}"
+print(line)
 PY
 }
-hyperfine -N -i --warmup 3 --runs 30 --export-json "$work/many.json" \
-  -n sizetrend "$st --filename '$work/many/*'" \
-  -n find "find $work/many -type f -printf '%s\n'" >&2
-ratio "$work/many.json" sizetrend find
-hyperfine -N -i --warmup 20 --runs 300 --export-json "$work/few.json" \
-  -n sizetrend "$st --filename '$work/few/*'" \
-  -n dummy "$top/build/bin/dummy" >&2
-ratio "$work/few.json" sizetrend dummy
+
+measure() {  # CASE OTHER-NAME OTHER-COMMAND GOAL RUNS WARMUP
+  local case=$1 name=$2 other=$3 goal=$4 runs=$5 warmup=$6
+  local prep=${restore//CASE/$case}
+  export TMPDIR="$work/tmp-$case"
+  hyperfine -N -i --warmup "$warmup" --runs "$runs" --export-json "$work/$case-new.json" --prepare "$prep" \
+    -n sizetrend "$st --filename '$work/$case/*'" -n "$name" "$other" >&2
+  $prep
+  local i_st i_other
+  i_st=$(instructions "$st" --filename "$work/$case/*")
+  i_other=$(eval "instructions $other")
+  report "$work/$case-new.json" sizetrend "$name" "$goal" "$case files, new second" "$i_st" "$i_other"
+  $prep
+  hyperfine -N -i --warmup "$warmup" --runs "$runs" --export-json "$work/$case-b2b.json" \
+    -n sizetrend "$st --filename '$work/$case/*'" -n "$name" "$other" >&2
+  report "$work/$case-b2b.json" sizetrend "$name" "$goal" "$case files, back to back"
+}
+
+measure many find "find $work/many -type f -printf '%s\n'" 1.5 30 3
+measure few dummy "$dummy" 2 300 20

@@ -563,37 +563,44 @@ bool is_empty_cell(const Value& value) {
 
 }  // namespace detail
 
-Result<bool> match_range(const Value& value, const Value& spec) {
+Threshold read_threshold(const Value& spec) {
     // Leading backslashes of a range text are dropped (only here).
-    const Value* s = &spec;
-    Value unescaped;
     if (spec.is_text() && !spec.as_text().empty() && spec.as_text().front() == '\\') {
         std::size_t n = spec.as_text().find_first_not_of('\\');
-        unescaped = Value(n == std::string::npos ? std::string() : spec.as_text().substr(n));
-        s = &unescaped;
+        return detail::parse_range(Value(n == std::string::npos ? std::string() : spec.as_text().substr(n)));
     }
-    if (detail::is_unset(*s)) return true;
-    auto parsed = detail::parse_range(*s);
+    return detail::parse_range(spec);
+}
+
+namespace {
+bool outside(double v, const Range& r) { return (v < r.start || v > r.end) != r.invert; }
+}  // namespace
+
+Result<bool> match_range(const Value& value, const Value& spec) {
+    auto parsed = read_threshold(spec);
     if (!parsed) return fail(parsed.error());
+    if (!*parsed) return true;
     std::optional<double> v = value.is_float() ? std::optional<double>(value.as_float()) : detail::value2float(value);
     if (v && std::isnan(*v)) v.reset();
     if (!v) return fail(quoted_form(value) + " is not a number");
-    const Range& r = **parsed;
-    bool outside = *v < r.start || *v > r.end;
-    return outside ? r.invert : !r.invert;
+    return !outside(*v, **parsed);
+}
+
+int get_state(double value, const Threshold& warn, const Threshold& crit) {
+    if (std::isnan(value)) return STATE_UNKNOWN;
+    for (auto [threshold, state] : {std::pair{&crit, STATE_CRIT}, std::pair{&warn, STATE_WARN}}) {
+        if (!*threshold) return STATE_UNKNOWN;
+        if (**threshold && outside(value, ***threshold)) return state;
+    }
+    return STATE_OK;
 }
 
 int get_state(const Value& value, const Value& warn, const Value& crit, std::string_view op) {
     std::optional<double> v = detail::value2float(value);
     if (!v) return STATE_UNKNOWN;
     if (op == "range") {
-        for (auto [threshold, state] : {std::pair{&crit, STATE_CRIT}, std::pair{&warn, STATE_WARN}}) {
-            if (threshold->is_none()) continue;
-            auto m = match_range(Value(*v), *threshold);
-            if (!m) return STATE_UNKNOWN;
-            if (!*m) return state;
-        }
-        return STATE_OK;
+        auto read = [](const Value& t) { return t.is_none() ? Threshold(std::nullopt) : read_threshold(t); };
+        return get_state(*v, read(warn), read(crit));
     }
     const detail::Op* fn = detail::OPS().find(op);
     if (!fn) return STATE_UNKNOWN;

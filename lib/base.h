@@ -147,10 +147,20 @@ struct Range {
 // a refused range or a value that is no number.
 Result<bool> match_range(const Value& value, const Value& spec);
 
+// A threshold range as match_range reads it (leading backslashes dropped):
+// nothing for a threshold that is not set, the failure of a refused range.
+// Read once to rate many values against it.
+using Threshold = Result<std::optional<Range>>;
+Threshold read_threshold(const Value& spec);
+
 // The state of a value against warn and crit: in range mode (op "range")
 // thresholds are range texts; otherwise op is one of ge, gt, le, lt, eq,
 // ne and thresholds are numbers (a threshold text that is no number raises).
 int get_state(const Value& value, const Value& warn, const Value& crit, std::string_view op = "ge");
+// Range mode against thresholds already read: CRIT when the value lies
+// outside crit, else WARN outside warn, else OK; UNKNOWN for a refused range
+// that is reached or a value that is no number.
+int get_state(double value, const Threshold& warn, const Threshold& crit);
 
 // A formatter for one bound: its text, or "" for "no text" (the plain number
 // is then used).

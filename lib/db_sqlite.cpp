@@ -7,6 +7,7 @@
 #include <cmath>
 #include <list>
 #include <new>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -51,6 +52,17 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
+// The column names of a row to write, in order: the keys of a mapping, or a
+// list of names.
+struct ColumnNames {
+    const Dict* dict = nullptr;
+    std::span<const std::string_view> list = {};
+    std::size_t size() const { return dict ? dict->size() : list.size(); }
+    std::string_view operator[](std::size_t i) const {
+        return dict ? std::string_view((dict->begin() + i)->first) : list[i];
+    }
+};
+
 // Statement texts are looked up without copying them into a key.
 struct TextHash {
     using is_transparent = void;
@@ -87,26 +99,20 @@ public:
     }
 
     // The text of the row statement of this shape, or nullptr.
-    const std::string* find_row_sql(bool replace, std::string_view table, const Dict& data) const {
+    const std::string* find_row_sql(bool replace, std::string_view table, const ColumnNames& columns) const {
         for (const Shape& shape : shapes_) {
-            if (shape.replace != replace || shape.columns.size() != data.size() || shape.table != table) continue;
+            if (shape.replace != replace || shape.columns.size() != columns.size() || shape.table != table) continue;
             bool same = true;
-            std::size_t i = 0;
-            for (const auto& kv : data) {
-                if (shape.columns[i++] != kv.first) {
-                    same = false;
-                    break;
-                }
-            }
+            for (std::size_t i = 0; i < columns.size() && same; ++i) same = shape.columns[i] == columns[i];
             if (same) return &shape.sql;
         }
         return nullptr;
     }
-    const std::string& add_row_sql(bool replace, std::string_view table, const Dict& data, std::string sql) {
+    const std::string& add_row_sql(bool replace, std::string_view table, const ColumnNames& columns, std::string sql) {
         if (shapes_.size() >= kShapeCapacity) shapes_.clear();
         Shape shape{replace, std::string(table), {}, std::move(sql)};
-        shape.columns.reserve(data.size());
-        for (const auto& kv : data) shape.columns.push_back(kv.first);
+        shape.columns.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) shape.columns.emplace_back(columns[i]);
         shapes_.push_back(std::move(shape));
         return shapes_.back().sql;
     }
@@ -129,6 +135,7 @@ private:
 
 struct Access {
     static sqlite3*& db(DbConnection& c) { return c.db_; }
+    static std::string& rolled_back(DbConnection& c) { return c.rolled_back_; }
     static StatementCache& cache(DbConnection& c) {
         if (!c.cache_) c.cache_ = std::make_unique<StatementCache>();
         return *c.cache_;
@@ -139,13 +146,17 @@ struct Access {
 
 DbConnection::DbConnection() = default;
 DbConnection::DbConnection(DbConnection&& o) noexcept
-    : db_path(std::move(o.db_path)), db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+    : db_path(std::move(o.db_path)),
+      db_(std::exchange(o.db_, nullptr)),
+      cache_(std::move(o.cache_)),
+      rolled_back_(std::move(o.rolled_back_)) {}
 DbConnection& DbConnection::operator=(DbConnection&& o) noexcept {
     if (this != &o) {
         close(*this);
         db_path = std::move(o.db_path);
         db_ = std::exchange(o.db_, nullptr);
         cache_ = std::move(o.cache_);
+        rolled_back_ = std::move(o.rolled_back_);
     }
     return *this;
 }
@@ -315,25 +326,43 @@ std::optional<bool> regexp(const Value& expr, const Value& item) {
 
 namespace {
 
-Value value_of(sqlite3_value* v) {
+// Stores an SQL value into `slot` (a None value), building the value in
+// place. A few reads of the value: the connection serves one thread only.
+void assign_value(sqlite3_value* v, Value& slot) {
     switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER:
-            return Value(static_cast<std::int64_t>(sqlite3_value_int64(v)));
+            slot.v.emplace<std::int64_t>(static_cast<std::int64_t>(sqlite3_value_int64(v)));
+            return;
         case SQLITE_FLOAT:
-            return Value(sqlite3_value_double(v));
+            slot.v.emplace<double>(sqlite3_value_double(v));
+            return;
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
             int n = sqlite3_value_bytes(v);
-            return Value(std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0));
+            if (p)
+                slot.v.emplace<std::string>(p, static_cast<std::size_t>(n));
+            else
+                slot.v.emplace<std::string>();
+            return;
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
             int n = sqlite3_value_bytes(v);
-            return Value(Bytes(p ? std::string(p, static_cast<std::size_t>(n)) : std::string()));
+            if (p)
+                slot.v.emplace<Bytes>(p, static_cast<std::size_t>(n));
+            else
+                slot.v.emplace<Bytes>();
+            return;
         }
         default:
-            return Value();
+            return;
     }
+}
+
+Value value_of(sqlite3_value* v) {
+    Value out;
+    assign_value(v, out);
+    return out;
 }
 
 void regexp_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -363,10 +392,12 @@ namespace {
 struct Params {
     enum class Mode { none, named, positional } mode = Mode::none;
     const Dict* data = nullptr;  // named: by placeholder name; positional: the values in order
+    std::span<const SqlArg> args = {};  // positional without a mapping
 
     static Params none() { return {}; }
     static Params named(const Dict& d) { return {Mode::named, &d}; }
     static Params positional(const Dict& d) { return {Mode::positional, &d}; }
+    static Params positional(std::span<const SqlArg> a) { return {Mode::positional, nullptr, a}; }
 };
 
 // A failed execution: a store error (reported by SQLite or by the statement
@@ -438,6 +469,26 @@ bool is_data_changing(std::string_view sql, sqlite3_stmt* s) {
 
 std::string param_label(int i, const char* name) { return name ? std::string(name) : std::to_string(i); }
 
+std::optional<Failure> bind_text(sqlite3_stmt* s, int i, const char* name, std::string_view t) {
+    // Most texts are plain ASCII without NUL: one pass settles both tests.
+    bool plain = true;
+    for (char c : t) {
+        if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        if (t.find('\0') != std::string_view::npos)
+            return other_failure("Error binding parameter " + param_label(i, name) + ": text contains a NUL character");
+        if (!utf8::is_valid(t))
+            return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
+    }
+    int rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return store_failure(detail::kind_of(rc & 0xFF), sqlite3_errstr(rc));
+    return std::nullopt;
+}
+
 std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, const Value& v) {
     int rc = SQLITE_OK;
     if (v.is_none()) {
@@ -449,23 +500,7 @@ std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, cons
     } else if (v.is_float()) {
         rc = sqlite3_bind_double(s, i, v.as_float());
     } else if (v.is_text()) {
-        const std::string& t = v.as_text();
-        // Most texts are plain ASCII without NUL: one pass settles both tests.
-        bool plain = true;
-        for (char c : t) {
-            if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
-                plain = false;
-                break;
-            }
-        }
-        if (!plain) {
-            if (t.find('\0') != std::string::npos)
-                return other_failure("Error binding parameter " + param_label(i, name) +
-                                     ": text contains a NUL character");
-            if (!utf8::is_valid(t))
-                return other_failure("Error binding parameter " + param_label(i, name) + ": text is not valid UTF-8");
-        }
-        rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+        return bind_text(s, i, name, v.as_text());
     } else if (v.is_bytes()) {
         const std::string& b = v.as_bytes().data;
         rc = sqlite3_bind_blob64(s, i, b.data(), b.size(), SQLITE_STATIC);
@@ -479,15 +514,26 @@ std::optional<Failure> bind_value(sqlite3_stmt* s, int i, const char* name, cons
 
 std::optional<Failure> bind_params(sqlite3_stmt* s, const Params& p) {
     int n = sqlite3_bind_parameter_count(s);
-    std::size_t given = p.data ? p.data->size() : 0;
+    std::size_t given = p.data ? p.data->size() : p.args.size();
     if (p.mode == Params::Mode::positional) {
         if (static_cast<std::size_t>(n) != given)
             return store_failure(ErrorKind::none, "Incorrect number of bindings supplied. The current statement uses " +
                                                       std::to_string(n) + ", and there are " + std::to_string(given) +
                                                       " supplied.");
         int i = 1;
-        for (const auto& [key, value] : *p.data) {
-            if (auto f = bind_value(s, i, nullptr, value)) return f;
+        if (p.data) {
+            for (const auto& [key, value] : *p.data) {
+                if (auto f = bind_value(s, i, nullptr, value)) return f;
+                ++i;
+            }
+            return std::nullopt;
+        }
+        for (const SqlArg& arg : p.args) {
+            if (const auto* t = std::get_if<std::string_view>(&arg)) {
+                if (auto f = bind_text(s, i, nullptr, *t)) return f;
+            } else if (int rc = sqlite3_bind_int64(s, i, std::get<std::int64_t>(arg)); rc != SQLITE_OK) {
+                return store_failure(detail::kind_of(rc & 0xFF), sqlite3_errstr(rc));
+            }
             ++i;
         }
         return std::nullopt;
@@ -510,41 +556,6 @@ std::optional<Failure> bind_params(sqlite3_stmt* s, const Params& p) {
     return std::nullopt;
 }
 
-// Stores column i of the current row into `slot` (a None value), building
-// the value in place. One call into SQLite per column and a few reads of the
-// column's value: the connection serves one thread only.
-void read_column(sqlite3_stmt* s, int i, Value& slot) {
-    sqlite3_value* v = sqlite3_column_value(s, i);
-    switch (sqlite3_value_type(v)) {
-        case SQLITE_INTEGER:
-            slot.v.emplace<std::int64_t>(static_cast<std::int64_t>(sqlite3_value_int64(v)));
-            return;
-        case SQLITE_FLOAT:
-            slot.v.emplace<double>(sqlite3_value_double(v));
-            return;
-        case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-            int n = sqlite3_value_bytes(v);
-            if (p)
-                slot.v.emplace<std::string>(p, static_cast<std::size_t>(n));
-            else
-                slot.v.emplace<std::string>();
-            return;
-        }
-        case SQLITE_BLOB: {
-            const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
-            int n = sqlite3_value_bytes(v);
-            if (p)
-                slot.v.emplace<Bytes>(p, static_cast<std::size_t>(n));
-            else
-                slot.v.emplace<Bytes>();
-            return;
-        }
-        default:
-            return;
-    }
-}
-
 // Resets a statement and drops its bindings when the execution ends, so that
 // a cached statement holds no lock and no pointer into the caller's values;
 // finalises a statement that is not cached.
@@ -563,10 +574,19 @@ void require_open(const DbConnection& conn) {
     if (!conn.is_open()) throw ProgrammingError("Cannot operate on a closed database.");
 }
 
+// Where the rows of a query go instead of the outcome: to a caller's
+// function (select_each), one row after the other.
+struct RowSink {
+    void* each;
+    detail::RowCall call;
+    bool first_only;
+};
+
 // Runs one statement. Raises ProgrammingError on a closed connection. With
-// `fetch` the rows are kept: in `as_rows` when given, else in the outcome.
+// `fetch` the rows are kept: handed to `sink`, in `as_rows` when given, else
+// in the outcome.
 std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql, const Params& p, bool fetch,
-                                        std::vector<Row>* as_rows = nullptr) {
+                                        std::vector<Row>* as_rows = nullptr, const RowSink* sink = nullptr) {
     require_open(conn);
     sqlite3* db = detail::Access::db(conn);
     if (sql.find('\0') != std::string_view::npos)
@@ -599,6 +619,16 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
     if (changing && sqlite3_get_autocommit(db)) {
         if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(last_error(db));
     }
+    // A failure after which SQLite has rolled the transaction back by itself
+    // (a full disk, an I/O error) leaves the connection in autocommit mode:
+    // the next commit must not report the lost changes as stored.
+    const bool in_transaction = !sqlite3_get_autocommit(db);
+    auto step_failure = [&] {
+        Failure f = last_error(db);
+        std::string& lost = detail::Access::rolled_back(conn);
+        if (in_transaction && sqlite3_get_autocommit(db) && lost.empty()) lost = f.error.message;
+        return std::unexpected(std::move(f));
+    };
 
     Outcome out;
     std::size_t width = 0;
@@ -606,6 +636,11 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
         int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             if (!fetch) continue;
+            if (sink) {
+                sink->call(sink->each, RowView(s));
+                if (sink->first_only) break;
+                continue;
+            }
             if (!out.names) {
                 int n = sqlite3_column_count(s);
                 auto names = std::make_shared<std::vector<std::string>>();
@@ -618,7 +653,7 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
                 out.names = std::move(names);
             }
             std::vector<Value> row(width);
-            for (std::size_t i = 0; i < width; ++i) read_column(s, static_cast<int>(i), row[i]);
+            for (std::size_t i = 0; i < width; ++i) assign_value(sqlite3_column_value(s, static_cast<int>(i)), row[i]);
             if (as_rows)
                 as_rows->emplace_back(out.names, std::move(row));
             else
@@ -626,7 +661,7 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
         } else if (rc == SQLITE_DONE) {
             break;
         } else {
-            return std::unexpected(last_error(db));
+            return step_failure();
         }
     }
     if (changing) out.changes = static_cast<std::int64_t>(sqlite3_changes64(db));
@@ -666,10 +701,15 @@ Result<DbConnection> connect(const ConnectOptions& opts) {
     auto failure = [&](const std::string& e) { return fail("Connecting to DB " + name + " failed, Error: " + e); };
     if (name.find('\0') != std::string::npos) return failure("embedded null byte");
 
+    // SQLite may be built to read a name that begins with "file:" as a URI
+    // (Debian's is), which would open another file than the one whose
+    // directory was checked: such a name (always relative) is opened through
+    // the current directory.
+    const std::string open_name = name.starts_with("file:") ? "./" + name : name;
     DbConnection conn;
     sqlite3*& db = detail::Access::db(conn);
-    int rc =
-        sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(open_name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) return failure(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));  // conn closes it
     sqlite3_extended_result_codes(db, 1);
 
@@ -694,9 +734,26 @@ Result<DbConnection> connect(const ConnectOptions& opts) {
     return conn;
 }
 
+namespace {
+
+// Ends the open transaction, if any, without keeping it.
+void rollback(DbConnection& conn) {
+    sqlite3* db = detail::Access::db(conn);
+    if (db && !sqlite3_get_autocommit(db)) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 Result<void> commit(DbConnection& conn) {
     if (!conn.is_open()) return fail("Commit failed: Cannot operate on a closed database.");
     sqlite3* db = detail::Access::db(conn);
+    if (std::string& lost = detail::Access::rolled_back(conn); !lost.empty()) {
+        // What ran after the rollback is no part of the changes the caller
+        // made since the last commit: none of them is kept.
+        std::string error = std::exchange(lost, {});
+        rollback(conn);
+        return fail("Commit failed: the transaction was rolled back by an earlier error: " + error);
+    }
     if (sqlite3_get_autocommit(db)) return {};
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail(std::string("Commit failed: ") + sqlite3_errmsg(db));
@@ -705,6 +762,7 @@ Result<void> commit(DbConnection& conn) {
 
 bool close(DbConnection& conn) {
     sqlite3*& db = detail::Access::db(conn);
+    detail::Access::rolled_back(conn).clear();
     if (!db) return true;
     detail::Access::cache(conn).clear();
     int rc = sqlite3_close(db);
@@ -762,9 +820,10 @@ const Regex& healthy_schema_error_re() {
 
 }  // namespace
 
-bool is_unusable_db(const StoreError& e) {
-    std::string msg = unicode::lower(e.message);
-    if (contains_any(msg, CORRUPT_ERRORS)) return true;
+namespace {
+
+// `msg`: the error's text in lower case.
+bool is_schema_drift(const StoreError& e, const std::string& msg) {
     switch (e.kind) {
         case ErrorKind::data:
             return false;
@@ -777,6 +836,18 @@ bool is_unusable_db(const StoreError& e) {
     }
     if (healthy_schema_error_re().fullmatch(msg)) return false;
     return contains_any(msg, SCHEMA_ERRORS);
+}
+
+}  // namespace
+
+bool is_schema_drift(const StoreError& e) {
+    std::string msg = unicode::lower(e.message);
+    return !contains_any(msg, CORRUPT_ERRORS) && is_schema_drift(e, msg);
+}
+
+bool is_unusable_db(const StoreError& e) {
+    std::string msg = unicode::lower(e.message);
+    return contains_any(msg, CORRUPT_ERRORS) || is_schema_drift(e, msg);
 }
 
 Unexpected handle_db_error(DbConnection& conn, const StoreError& e, std::string_view sql, const Dict* data,
@@ -811,8 +882,16 @@ bool rm_db(DbConnection& conn) {
             }
         }
     }
+    // The file to delete is the one the connection has open: when the path
+    // names another file now (SQLite compares the path's inode with that of
+    // its open file; another run discarded the same damaged file and made a
+    // new one in its place), that file and its companions are not this run's.
+    int moved = 0;
+    if (conn.is_open() &&
+        sqlite3_file_control(detail::Access::db(conn), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        moved = 0;
     close(conn);
-    if (file.empty()) return true;
+    if (file.empty() || moved) return true;
     for (const char* suffix : {"", "-journal", "-shm", "-wal"}) (void)disk::rm_file(file + suffix);
     return true;
 }
@@ -1086,39 +1165,54 @@ Result<std::vector<std::string>> get_tables(DbConnection& conn) {
 
 namespace {
 
-std::string row_statement(bool replace, std::string_view table, const Dict& data) {
+using detail::ColumnNames;
+
+std::string row_statement(bool replace, std::string_view table, const ColumnNames& columns) {
     std::string sql = replace ? "REPLACE INTO " : "INSERT INTO ";
     sql += detail::quote_ident(table);
-    if (data.empty()) {
+    if (columns.size() == 0) {
         sql += " DEFAULT VALUES;";
         return sql;
     }
     sql += " (";
-    bool first = true;
-    for (const auto& kv : data) {
-        if (!first) sql += ",";
-        first = false;
-        sql += detail::quote_ident(kv.first);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i) sql += ",";
+        sql += detail::quote_ident(columns[i]);
     }
     sql += ") VALUES (";
-    for (std::size_t i = 0; i < data.size(); ++i) sql += i ? ",?" : "?";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ",?" : "?";
     sql += ");";
     return sql;
 }
 
-Result<void> write_row(DbConnection& conn, bool replace, const Dict& data, const RowOptions& opts) {
+// Writes one row of these columns with these values (`params` binds them by
+// position); `data` gives the row as the message shows it. `drift`, when
+// given, tells whether a failure means a table of another shape
+// (detail::is_schema_drift).
+template <class Data>
+Result<void> write_columns(DbConnection& conn, bool replace, const ColumnNames& columns, const Params& params,
+                           const Data& data, const RowOptions& opts, bool* drift = nullptr) {
     require_open(conn);
     // The text of a statement of this shape is built once per connection.
     detail::StatementCache& cache = detail::Access::cache(conn);
-    const std::string* sql = cache.find_row_sql(replace, opts.table, data);
-    if (!sql) sql = &cache.add_row_sql(replace, opts.table, data, row_statement(replace, opts.table, data));
-    auto r = execute(conn, *sql, data.empty() ? Params::none() : Params::positional(data), false);
+    const std::string* sql = cache.find_row_sql(replace, opts.table, columns);
+    if (!sql) sql = &cache.add_row_sql(replace, opts.table, columns, row_statement(replace, opts.table, columns));
+    auto r = execute(conn, *sql, columns.size() == 0 ? Params::none() : params, false);
     if (!r) {
+        if (drift) *drift = r.error().store && detail::is_schema_drift(r.error().error);
         // A discard empties the cache: the message keeps its own copy.
         std::string text(*sql);
-        return failed(conn, r.error(), text, &data, opts.delete_db_on_operational_error);
+        const Dict& shown = data();
+        return failed(conn, r.error(), text, &shown, opts.delete_db_on_operational_error);
     }
     return {};
+}
+
+Result<void> write_row(DbConnection& conn, bool replace, const Dict& data, const RowOptions& opts,
+                       bool* drift = nullptr) {
+    return write_columns(
+        conn, replace, ColumnNames{&data}, Params::positional(data), [&]() -> const Dict& { return data; }, opts,
+        drift);
 }
 
 Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict& data, const SelectOptions& opts,
@@ -1134,6 +1228,22 @@ Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict&
 
 Result<void> insert(DbConnection& conn, const Dict& data, const RowOptions& opts) {
     return write_row(conn, false, data, opts);
+}
+
+Result<void> insert(DbConnection& conn, std::span<const std::string_view> columns, std::span<const SqlArg> values,
+                    const RowOptions& opts) {
+    if (columns.size() != values.size()) throw ValueError("insert needs one value per column");
+    Dict shown;  // the row as a failure message shows it, made only then
+    auto data = [&]() -> const Dict& {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (const auto* t = std::get_if<std::string_view>(&values[i]))
+                shown.insert_or_assign(std::string(columns[i]), Value(*t));
+            else
+                shown.insert_or_assign(std::string(columns[i]), Value(std::get<std::int64_t>(values[i])));
+        }
+        return shown;
+    };
+    return write_columns(conn, false, ColumnNames{nullptr, columns}, Params::positional(values), data, opts);
 }
 
 Result<void> replace(DbConnection& conn, const Dict& data, const RowOptions& opts) {
@@ -1169,6 +1279,29 @@ Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, c
     auto r = run_select(conn, sql, data, opts, &rows);
     if (!r) return fail(r.error());
     return rows;
+}
+
+// One call into the statement per column; the value itself is read without
+// a lock.
+std::optional<std::int64_t> RowView::integer(int column) const {
+    sqlite3_value* v = sqlite3_column_value(s_, column);
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_value_int64(v));
+}
+
+std::optional<std::string_view> RowView::text(int column) const {
+    sqlite3_value* v = sqlite3_column_value(s_, column);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+Result<void> detail::select_each(DbConnection& conn, std::string_view sql, const Dict& data, void* each, RowCall call,
+                                 const SelectOptions& opts) {
+    const RowSink sink{each, call, opts.fetchone};
+    auto r = execute(conn, sql, data.empty() ? Params::none() : Params::named(data), true, nullptr, &sink);
+    if (!r) return failed(conn, r.error(), sql, &data, opts.delete_db_on_operational_error);
+    return {};
 }
 
 Result<void> cut(DbConnection& conn, const CutOptions& opts) {
@@ -1292,12 +1425,31 @@ std::int64_t clamp_to_int64(__int128 v) {
     return static_cast<std::int64_t>(v);
 }
 
+// The connection of a run-to-run operation. Any of its statements may find
+// the file unusable, delete it and close the connection (rm_db); every step
+// goes through `run`, which then fails like a statement instead of raising,
+// so no step has to look at the connection itself.
+class OwnConnection {
+public:
+    explicit OwnConnection(DbConnection conn) : conn_(std::move(conn)) {}
+
+    // op(connection, args...), or a failure once the connection is closed.
+    template <class Op, class... Args>
+    auto run(Op&& op, Args&&... args) -> decltype(op(std::declval<DbConnection&>(), std::forward<Args>(args)...)) {
+        if (!conn_.is_open()) return fail("The database file was discarded.");
+        return op(conn_, std::forward<Args>(args)...);
+    }
+
+private:
+    DbConnection conn_;
+};
+
 }  // namespace
 
 std::optional<Rates> per_second_deltas(std::string_view filename, std::string_view name, const Counters& counters) {
     auto opened = connect({.filename = std::string(filename)});
     if (!opened) return std::nullopt;
-    DbConnection& conn = *opened;
+    OwnConnection db(std::move(*opened));
 
     std::vector<std::string> columns;
     columns.reserve(counters.size());
@@ -1306,12 +1458,8 @@ std::optional<Rates> per_second_deltas(std::string_view filename, std::string_vi
         columns.push_back(detail::filter_str(counter));
         definition += ", " + detail::quote_ident(columns.back()) + " INT NOT NULL";
     }
-    if (!create_table(conn, definition)) {
-        close(conn);
-        return std::nullopt;
-    }
-    (void)create_index(conn, "name");
-    if (!conn.is_open()) return std::nullopt;  // the file was discarded
+    if (!db.run(create_table, definition, TableOptions{})) return std::nullopt;
+    (void)db.run(create_index, "name", IndexOptions{});
 
     const std::int64_t now = lib::time::now();
     Dict row{{"name", Value(name)}, {"timestamp", Value(now)}};
@@ -1319,27 +1467,25 @@ std::optional<Rates> per_second_deltas(std::string_view filename, std::string_vi
     for (const auto& [counter, value] : counters) row.insert_or_assign(columns[i++], Value(value));
 
     const RowOptions keep_file{.delete_db_on_operational_error = false};
-    if (!insert(conn, row, keep_file)) {
-        // Another counter set than the table's: start the table afresh.
-        (void)drop_table(conn, {.delete_db_on_operational_error = false});
-        if (!create_table(conn, definition, {.delete_db_on_operational_error = false})) {
-            close(conn);
+    bool drift = false;
+    if (!db.run(write_row, false, row, keep_file, &drift)) {
+        // Only a table of another counter set is made afresh; a sample that
+        // cannot be stored for another reason (a lock, a full disk, a name
+        // that cannot be stored) leaves every baseline as it is.
+        if (!drift) return std::nullopt;
+        (void)db.run(drop_table, DropOptions{.delete_db_on_operational_error = false});
+        if (!db.run(create_table, definition, TableOptions{.delete_db_on_operational_error = false}))
             return std::nullopt;
-        }
-        (void)create_index(conn, "name");
-        if (!conn.is_open()) return std::nullopt;
-        if (!insert(conn, row, keep_file)) {
-            close(conn);
-            return std::nullopt;
-        }
+        (void)db.run(create_index, "name", IndexOptions{});
+        if (!db.run(write_row, false, row, keep_file, nullptr)) return std::nullopt;
     }
 
     const Dict by_name{{"name", Value(name)}};
-    (void)delete_(conn, kDeltasPrune, by_name);
-    if (!conn.is_open()) return std::nullopt;
-    (void)commit(conn);
-    auto rows = select_rows(conn, kDeltasRead, by_name);
-    close(conn);
+    (void)db.run(delete_, kDeltasPrune, by_name, DeleteOptions{});
+    // No rate from a sample that is not stored: it would be given again on
+    // every call while the real one goes unseen.
+    if (!db.run(commit)) return std::nullopt;
+    auto rows = db.run(select_rows, kDeltasRead, by_name, SelectOptions{});
     if (!rows || rows->size() < 2) return std::nullopt;
 
     const Row& newer = (*rows)[0];
@@ -1370,25 +1516,21 @@ std::optional<Rates> per_second_deltas(std::string_view filename, std::string_vi
 std::optional<Ages> first_seen(std::string_view filename, std::string_view name, const std::vector<std::string>& keys) {
     auto opened = connect({.filename = std::string(filename)});
     if (!opened) return std::nullopt;
-    DbConnection& conn = *opened;
-    if (!create_table(conn, kFirstSeenDefinition)) {
-        close(conn);
-        return std::nullopt;
-    }
-    (void)create_index(conn, "name, item", {.unique = true});
-    if (!conn.is_open()) return std::nullopt;  // the file was discarded
+    OwnConnection db(std::move(*opened));
+    if (!db.run(create_table, kFirstSeenDefinition, TableOptions{})) return std::nullopt;
+    (void)db.run(create_index, "name, item", IndexOptions{.unique = true});
     const Dict by_name{{"name", Value(name)}};
-    auto rows = select_rows(conn, "SELECT item, timestamp FROM perfdata WHERE name = :name", by_name);
-    if (!rows) {
-        close(conn);
-        return std::nullopt;
-    }
+    auto rows =
+        db.run(select_rows, "SELECT item, timestamp FROM perfdata WHERE name = :name", by_name, SelectOptions{});
+    if (!rows) return std::nullopt;
 
     // The stored keys in row order; the first-seen time of a key seen twice
-    // is its last row's.
+    // is its last row's. A new key's time counts only once it is stored.
     struct Known {
         Value item;
         Value timestamp;
+        bool fresh = false;     // not read but added by this call
+        bool inserted = false;  // a fresh key whose row went in
     };
     std::vector<Known> known;
     std::unordered_map<std::string, std::size_t> by_text;
@@ -1420,26 +1562,33 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
     const std::int64_t now = lib::time::now();
     for (const std::string& key : keys) {
         if (by_text.contains(key)) continue;
-        if (conn.is_open())
-            (void)insert(conn, Dict{{"name", Value(name)}, {"item", Value(key)}, {"timestamp", Value(now)}});
+        bool inserted =
+            db.run(write_row, false, Dict{{"name", Value(name)}, {"item", Value(key)}, {"timestamp", Value(now)}},
+                   RowOptions{}, nullptr)
+                .has_value();
         by_text.emplace(key, known.size());
-        known.push_back({Value(key), Value(now)});
+        known.push_back({Value(key), Value(now), true, inserted});
     }
 
     const std::unordered_set<std::string> passed(keys.begin(), keys.end());
-    for (std::size_t k = 0; k < stored && conn.is_open(); ++k) {
+    for (std::size_t k = 0; k < stored; ++k) {
         const Value& item = known[k].item;
         if (item.is_text() && passed.contains(item.as_text())) continue;
-        (void)delete_(conn, "DELETE FROM perfdata WHERE name = :name AND item = :item",
-                      Dict{{"name", Value(name)}, {"item", item}});
+        (void)db.run(delete_, "DELETE FROM perfdata WHERE name = :name AND item = :item",
+                     Dict{{"name", Value(name)}, {"item", item}}, DeleteOptions{});
     }
-    (void)commit(conn);
-    close(conn);
+    // Without the commit no new key's time is stored.
+    const bool committed = db.run(commit).has_value();
 
     Ages ages;
     for (const std::string& key : keys) {
         if (ages.contains(key)) continue;
-        const Value& since = known[by_text.at(key)].timestamp;
+        const Known& k = known[by_text.at(key)];
+        if (k.fresh && !(k.inserted && committed)) {
+            ages.insert_or_assign(key, std::nullopt);
+            continue;
+        }
+        const Value& since = k.timestamp;
         std::int64_t age = 0;
         if (since.is_int())
             age = clamp_to_int64(static_cast<__int128>(now) - since.as_int());
@@ -1477,7 +1626,10 @@ Result<std::vector<Dict>> compute_load(DbConnection& conn, std::string_view sens
 
     auto sensors = select_rows(conn, "SELECT DISTINCT " + qc + " FROM " + qt + " ORDER BY " + qc + " ASC;");
     if (!sensors) return fail(sensors.error());
-    const std::string history = "SELECT * FROM " + qt + " WHERE " + qc + " = :sensorvalue ORDER BY timestamp DESC;";
+    // Rows of the same second newest first: a counter that grew within one
+    // second is no restart.
+    const std::string history =
+        "SELECT * FROM " + qt + " WHERE " + qc + " = :sensorvalue ORDER BY timestamp DESC, rowid DESC;";
     const auto last = static_cast<std::size_t>(count - 1);
 
     std::vector<Dict> entries;
@@ -1529,20 +1681,49 @@ Result<std::vector<Dict>> compute_load(DbConnection& conn, std::string_view sens
 
 namespace detail {
 
-Result<disk::CsvReader> csv_reader(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
-                                   char32_t quotechar) {
+std::expected<disk::CsvReader, CsvReaderFailure> csv_reader(const std::string& filename, const CsvImportOptions& opts) {
+    auto other = [](std::string text) { return std::unexpected(CsvReaderFailure{false, std::move(text)}); };
     auto bad = [](char32_t c) { return c == U'\n' || c == U'\r' || c == 0 || c > 0x10FFFF; };
-    if (bad(delimiter)) return fail("the delimiter must be a character other than a line break or NUL");
-    if (bad(quotechar)) return fail("the quote character must be a character other than a line break or NUL");
-    if (delimiter == quotechar) return fail("the delimiter and the quote character must differ");
-    auto line_end = disk::csv_line_end(newline);
-    if (!line_end) return fail("illegal newline value: " + quoted_text(*newline));
-    return disk::CsvReader::over_text(std::move(text), {.delimiter = delimiter,
-                                                        .quotechar = quotechar,
-                                                        .line_end = *line_end,
-                                                        .field_limit = std::nullopt,
-                                                        .unclosed_quote_fails = true,
-                                                        .newline_hint = false});
+    if (filename.find('\0') != std::string::npos) return other("embedded null byte");
+    std::string codec;
+    try {
+        codec = txt::codec_name(opts.encoding);
+    } catch (const Error& e) {
+        return other(e.message());
+    }
+    if (bad(opts.delimiter)) return other("the delimiter must be a character other than a line break or NUL");
+    if (bad(opts.quotechar)) return other("the quote character must be a character other than a line break or NUL");
+    if (opts.delimiter == opts.quotechar) return other("the delimiter and the quote character must differ");
+    auto line_end = disk::csv_line_end(opts.newline);
+    if (!line_end) return other("illegal newline value: " + quoted_text(*opts.newline));
+    // UTF-8 is checked by the reader itself, which names the offset of a bad
+    // byte in the file; another encoding is decoded line by line.
+    disk::CsvReader::LineDecoder decode;
+    if (codec != "utf-8") {
+        decode = [codec](std::string_view line) -> std::expected<std::string, std::string> {
+            try {
+                return txt::to_text(Bytes(line), {.encoding = codec, .errors = "strict"});
+            } catch (const Error& e) {
+                return std::unexpected(e.message());
+            }
+        };
+    }
+    auto reader = disk::CsvReader::open(filename,
+                                        {.delimiter = opts.delimiter,
+                                         .quotechar = opts.quotechar,
+                                         .line_end = *line_end,
+                                         .field_limit = std::nullopt,
+                                         .unclosed_quote_fails = true,
+                                         .newline_hint = false},
+                                        std::move(decode));
+    if (!reader) {
+        const disk::CsvReader::Failure& f = reader.error();
+        if (f.kind == disk::CsvReader::Failure::Kind::Os)
+            return std::unexpected(
+                CsvReaderFailure{true, "I/O error \"" + f.text + "\" while opening or reading " + filename});
+        return other(f.text);
+    }
+    return std::move(*reader);
 }
 
 }  // namespace detail
@@ -1558,30 +1739,35 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
         return fail("Unknown error opening or reading " + filename + ":\n" + std::string(text));
     };
     if (opts.chunksize < 1) return other_error("the chunk size must be at least 1, got " + number_text(opts.chunksize));
-    if (filename.find('\0') != std::string::npos) return other_error("embedded null byte");
-
-    std::string text;
-    {
-        auto stream = disk::open_for_read(filename, true);
-        if (!stream) return fail(stream.error());
-        auto bytes = stream->read();
-        if (!bytes) return fail(bytes.error());
-        try {
-            text = txt::to_text(Bytes(std::move(*bytes)), {.encoding = opts.encoding, .errors = "strict"});
-        } catch (const Error& e) {
-            return other_error(e.message());
-        }
-    }
-    auto reader = detail::csv_reader(std::move(text), opts.newline, opts.delimiter, opts.quotechar);
-    if (!reader) return other_error(reader.error());
+    auto reader = detail::csv_reader(filename, opts);
+    if (!reader) return reader.error().io ? fail(reader.error().text) : other_error(reader.error().text);
 
     bool header_skipped = !opts.skip_header;
     std::int64_t inserted = 0;
+    std::int64_t stored = 0;  // rows committed
+    // Rows that cannot all be stored: what is not committed is rolled back,
+    // so that the count in the message is what the table holds.
+    auto stopped = [&](const std::string& why) {
+        rollback(conn);
+        return fail("Import of " + filename + " stopped at line " + number_text(reader->line_num()) + " with " +
+                    number_text(stored) + " rows stored: " + why);
+    };
+    auto committed = [&]() -> std::optional<Unexpected> {
+        if (auto c = commit(conn); !c) return stopped(c.error());
+        stored = inserted;
+        return std::nullopt;
+    };
     for (;;) {
         auto record = reader->next();
-        if (!record)
-            return fail("CSV error in file " + filename + ", line " + number_text(reader->line_num()) + ": " +
-                        record.error().text);
+        if (!record) {
+            const disk::CsvReader::Failure& f = record.error();
+            if (f.kind == disk::CsvReader::Failure::Kind::Csv)
+                return fail("CSV error in file " + filename + ", line " + number_text(reader->line_num()) + ": " +
+                            f.text);
+            if (f.kind == disk::CsvReader::Failure::Kind::Os)
+                return fail("I/O error \"" + f.text + "\" while opening or reading " + filename);
+            return other_error(f.text);
+        }
         if (!*record) break;
         const std::vector<std::string>& fields = **record;
         if (!header_skipped) {
@@ -1597,16 +1783,26 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
             row.insert_or_assign(columns[i], Value(fields[i]));
         auto written = insert(conn, row, {.table = table, .delete_db_on_operational_error = false});
         if (!written) {
-            (void)commit(conn);
+            // The rows before it stay, unless the failure took them along.
+            if (!detail::Access::rolled_back(conn).empty()) {
+                detail::Access::rolled_back(conn).clear();
+                return stopped(written.error());
+            }
+            if (auto c = commit(conn); !c) return stopped(written.error() + "; " + c.error());
             return fail("Import of " + filename + " failed in line " + number_text(reader->line_num()) + ": " +
                         written.error());
         }
-        if (++inserted % opts.chunksize == 0) (void)commit(conn);
+        ++inserted;
+        if (inserted % opts.chunksize == 0)
+            if (auto f = committed()) return *f;
     }
-    (void)commit(conn);
+    if (auto f = committed()) return *f;
     return {};
 }
 
-void init() {}
+void init() {
+    // No count of the memory SQLite takes: one lock less on every allocation.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 }  // namespace lib::db_sqlite

@@ -19,15 +19,24 @@
 //   ("You can only execute one statement at a time.");
 // - every connection runs in SQLite's defensive mode with trusted schema off,
 //   and REGEXP may only be called from top-level SQL, so that a database file
-//   planted by somebody else cannot call it from its own triggers or views.
+//   planted by somebody else cannot call it from its own triggers or views;
+// - a file name is never read as a URI (SQLite's "file:" form).
+//
+// A statement operation that finds the database file unusable discards it
+// (rm_db), which also closes the caller's connection; each such operation
+// says so below. A statement operation on a closed connection raises
+// ProgrammingError.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "lib/disk.h"
@@ -37,6 +46,7 @@
 #include "lib/value.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace lib::db_sqlite {
 
@@ -99,6 +109,9 @@ private:
     friend struct detail::Access;
     sqlite3* db_ = nullptr;
     std::unique_ptr<detail::StatementCache> cache_;
+    // The error after which SQLite rolled back the open transaction by
+    // itself (a full disk, an I/O error), until commit reports it.
+    std::string rolled_back_;
 };
 
 // A result row by position and by column name (the mapping form off).
@@ -147,9 +160,14 @@ struct ConnectOptions {
 
 // Opens (and creates) the database: "Connecting to DB {db} failed, Error: {e}"
 // or the message of get_db_path. A file that is no database opens without
-// complaint; its first statement fails.
+// complaint; its first statement fails. The path is a plain file name, also
+// when it begins with "file:".
 Result<DbConnection> connect(const ConnectOptions& opts = {});
-// Commits the open transaction, if any: "Commit failed: {e}".
+// Commits the open transaction, if any: "Commit failed: {e}". When a failed
+// statement made SQLite roll the transaction back by itself (a full disk, an
+// I/O error), nothing of it is stored: commit then rolls back whatever ran
+// after it too and fails with "Commit failed: the transaction was rolled
+// back by an earlier error: {e}".
 Result<void> commit(DbConnection& conn);
 // Closes the connection, rolling back what was not committed. False when
 // closing failed; closing a closed connection returns true.
@@ -172,7 +190,10 @@ struct StoreError {
 };
 
 // Closes the connection and deletes its database file with the "-journal",
-// "-shm" and "-wal" files. Always true; failed deletions are ignored.
+// "-shm" and "-wal" files. Only the file that the connection has open is
+// deleted: when its path now names another file (another run discarded the
+// same damaged file and made a new one), nothing is. Always true; failed
+// deletions are ignored.
 bool rm_db(DbConnection& conn);
 
 // --- Identifiers ---------------------------------------------------------------
@@ -192,7 +213,8 @@ struct TableOptions {
 
 // CREATE TABLE IF NOT EXISTS with `definition` as its column definitions.
 // The definition is SQL and reaches the statement unchanged: it must be the
-// program's own text, never an option value or other outside input.
+// program's own text, never an option value or other outside input. May
+// close the connection (an unusable file is discarded).
 Result<void> create_table(DbConnection& conn, std::string_view definition, const TableOptions& opts = {});
 
 struct IndexOptions {
@@ -204,7 +226,8 @@ struct IndexOptions {
 // CREATE [UNIQUE] INDEX IF NOT EXISTS over the comma-separated columns; the
 // index is named "idx_" + SHA-1 of table, columns and unique flag. Columns
 // that the table does not have are refused: "Cannot index unknown column(s)
-// ... of table ...".
+// ... of table ...". May close the connection (an unusable file is
+// discarded).
 Result<void> create_index(DbConnection& conn, std::string_view column_list, const IndexOptions& opts = {});
 
 struct DropOptions {
@@ -212,10 +235,12 @@ struct DropOptions {
     bool delete_db_on_operational_error = true;
 };
 
-// DROP TABLE IF EXISTS.
+// DROP TABLE IF EXISTS. May close the connection (an unusable file is
+// discarded).
 Result<void> drop_table(DbConnection& conn, const DropOptions& opts = {});
 
-// The names of the tables of the main database, without SQLite's own.
+// The names of the tables of the main database, without SQLite's own. May
+// close the connection (an unusable file is discarded).
 Result<std::vector<std::string>> get_tables(DbConnection& conn);
 
 // --- Row statements ------------------------------------------------------------
@@ -226,10 +251,18 @@ struct RowOptions {
 };
 
 // Writes one row: column name to value, in the mapping's order (an empty
-// mapping writes a row of defaults). Names are quoted, values bound.
+// mapping writes a row of defaults). Names are quoted, values bound. May
+// close the connection (an unusable file is discarded).
 Result<void> insert(DbConnection& conn, const Dict& data, const RowOptions& opts = {});
+// A value of a row whose types are known: an integer or a text.
+using SqlArg = std::variant<std::int64_t, std::string_view>;
+// The same with the row as column names and values in order, for a writer
+// that knows their types and writes many rows: no mapping is made per row.
+// May close the connection (an unusable file is discarded).
+Result<void> insert(DbConnection& conn, std::span<const std::string_view> columns, std::span<const SqlArg> values,
+                    const RowOptions& opts = {});
 // The same with REPLACE INTO: a row with the same UNIQUE or PRIMARY KEY value
-// is replaced.
+// is replaced. May close the connection (an unusable file is discarded).
 Result<void> replace(DbConnection& conn, const Dict& data, const RowOptions& opts = {});
 
 struct SelectOptions {
@@ -241,12 +274,47 @@ struct SelectOptions {
 // and returns every row as a mapping from column name to value. With
 // fetchone the list holds the first row only. The query is SQL: it must be
 // the program's own text, never an option value or other outside input;
-// values go into `data`.
+// values go into `data`. May close the connection (an unusable file is
+// discarded).
 Result<std::vector<Dict>> select(DbConnection& conn, std::string_view sql, const Dict& data = {},
                                  const SelectOptions& opts = {});
-// The same with the mapping form off: rows by position and by name.
+// The same with the mapping form off: rows by position and by name. May
+// close the connection (an unusable file is discarded).
 Result<std::vector<Row>> select_rows(DbConnection& conn, std::string_view sql, const Dict& data = {},
                                      const SelectOptions& opts = {});
+
+// One row of select_each: its columns read in place, valid only while the
+// callback runs; no values are built.
+class RowView {
+public:
+    explicit RowView(sqlite3_stmt* s) : s_(s) {}
+    // The column's value when SQLite stores an INTEGER there, else nothing.
+    std::optional<std::int64_t> integer(int column) const;
+    // The column's value when SQLite stores a TEXT there, else nothing.
+    std::optional<std::string_view> text(int column) const;
+
+private:
+    sqlite3_stmt* s_;
+};
+
+namespace detail {
+using RowCall = void (*)(void* each, const RowView& row);
+Result<void> select_each(DbConnection& conn, std::string_view sql, const Dict& data, void* each, RowCall call,
+                         const SelectOptions& opts);
+}  // namespace detail
+
+// Runs the query as select does and calls each(row) for every row (the first
+// only with fetchone), its columns read in place: for a reader that knows
+// the types of its columns. The query is SQL: the program's own text, never
+// outside input. May close the connection (an unusable file is discarded).
+template <class F>
+Result<void> select_each(DbConnection& conn, std::string_view sql, const Dict& data, F&& each,
+                         const SelectOptions& opts = {}) {
+    using Fn = std::remove_reference_t<F>;
+    return detail::select_each(
+        conn, sql, data, const_cast<void*>(static_cast<const void*>(&each)),
+        [](void* f, const RowView& row) { (*static_cast<Fn*>(f))(row); }, opts);
+}
 
 struct CutOptions {
     std::string table = DEFAULT_TABLE;
@@ -254,7 +322,8 @@ struct CutOptions {
     bool delete_db_on_operational_error = true;
 };
 
-// Keeps only the `max` rows with the highest rowids.
+// Keeps only the `max` rows with the highest rowids. May close the
+// connection (an unusable file is discarded).
 Result<void> cut(DbConnection& conn, const CutOptions& opts = {});
 
 // --- Deletion and per-sensor pruning ---------------------------------------------
@@ -266,7 +335,8 @@ struct DeleteOptions {
 // Runs `sql` (a DELETE statement) with `data` bound to its named placeholders
 // and returns the number of rows it deleted. The statement is SQL: it must be
 // the program's own text, never an option value or other outside input.
-// ("delete" is a C++ keyword.)
+// ("delete" is a C++ keyword.) May close the connection (an unusable file
+// is discarded).
 Result<std::int64_t> delete_(DbConnection& conn, std::string_view sql, const Dict& data = {},
                              const DeleteOptions& opts = {});
 
@@ -277,11 +347,13 @@ struct SensorOptions {
 };
 
 // Keeps the `max` newest rows (by timestamp, then rowid) of every value of
-// the column `sensorcol`.
+// the column `sensorcol`. May close the connection (an unusable file is
+// discarded).
 Result<void> cut_per_sensor(DbConnection& conn, std::string_view sensorcol, const SensorOptions& opts = {});
 // Deletes every row whose `sensorcol` value is NULL or not among `keep`
 // (compared by text form: the stored integer 7 matches the name "7"). `keep`
 // must name every sensor that still exists; an empty list deletes every row.
+// May close the connection (an unusable file is discarded).
 Result<void> forget_sensors(DbConnection& conn, std::string_view sensorcol, const List& keep,
                             const SensorOptions& opts = {});
 
@@ -291,9 +363,9 @@ Result<void> forget_sensors(DbConnection& conn, std::string_view sensorcol, cons
 // own (`filename` in the store's directory, as connect resolves it; empty:
 // the default file) and open and close their own connection on every call.
 // Each consumer picks a file name of its own. Both give nothing when the
-// cache cannot be used; a database file that has to be discarded on the way
-// ends the call with nothing (first_seen: with the ages it has) instead of
-// running further statements on the closed connection.
+// cache cannot be used. Once a statement has discarded the cache file (and
+// so closed the connection), every later step fails like a statement
+// instead of raising.
 
 using Counters = OrderedMap<std::string, std::int64_t>;
 using Rates = OrderedMap<std::string, double>;
@@ -302,22 +374,29 @@ using Rates = OrderedMap<std::string, double>;
 // of lib::time::now) under `name` and returns each counter's increase per
 // second since the previous call for that name, keyed by the counter names
 // as passed. Counters are stored in columns named after them with every
-// character outside a-z, A-Z, 0-9 and "_" removed; a change of the counter
-// set rebuilds the table (dropping every name's baseline). Only the two
-// newest rows per name are kept. Nothing on the first call, when no time
-// passed since the newest stored sample or the clock is behind it, when a
-// counter went down (a restart), and when the cache cannot be opened,
-// created, written or read.
+// character outside a-z, A-Z, 0-9 and "_" removed; a table whose columns
+// are not the counter set's (a counter added or removed) is rebuilt,
+// dropping every name's baseline; any other failure to store the sample
+// (a lock, a full disk, a name that is not UTF-8 or holds NUL) leaves the
+// table as it is. Only the two newest rows per name are kept. Nothing on the
+// first call, when no time passed since the newest stored sample or the
+// clock is behind it, when a counter went down (a restart), and when the
+// cache cannot be opened, created, written, committed or read: a rate
+// always ends at a sample that is stored.
 std::optional<Rates> per_second_deltas(std::string_view filename, std::string_view name, const Counters& counters);
 
-using Ages = OrderedMap<std::string, std::int64_t>;
+// A key's age in whole seconds, or nothing when its first-seen time could
+// not be stored (a read-only or full cache): its age is then unknown.
+using Ages = OrderedMap<std::string, std::optional<std::int64_t>>;
 
 // How long each of `keys` has been observed under `name`, in whole seconds
 // (0 for a key seen for the first time, never negative), one entry per
-// distinct key in the order of `keys`. A stored key that is not passed is
-// forgotten: when it comes back its clock starts over. Nothing when the
-// cache cannot be opened, created or read; a caller then treats every key as
-// of unknown age.
+// distinct key in the order of `keys`; nothing for a new key whose
+// first-seen time could not be stored. A stored key that is not passed is
+// forgotten: when it comes back its clock starts over. Nothing at all when
+// the cache cannot be opened, created or read. A caller treats every key of
+// unknown age as one that has waited long enough, so that a cache that
+// cannot be used never silences an alert.
 std::optional<Ages> first_seen(std::string_view filename, std::string_view name, const std::vector<std::string>& keys);
 
 struct LoadOptions {
@@ -331,9 +410,11 @@ struct LoadOptions {
 // in ascending order of the sensor value, each beginning with `sensorcol`.
 // A sensor with fewer than `count` rows, with non-numeric timestamps or
 // whose counter went down (a restart) is left out, and so is a counter whose
-// values are not numbers. An empty list when no sensor has an entry.
-// Refuses a count below 2 ("Computing a load needs a count of at least 2,
-// got {count}") and a sensor column that the table lacks.
+// values are not numbers. Rows of the same second count newest row first.
+// An empty list when no sensor has an entry. Refuses a count below 2
+// ("Computing a load needs a count of at least 2, got {count}") and a
+// sensor column that the table lacks. May close the connection (an unusable
+// file is discarded).
 Result<std::vector<Dict>> compute_load(DbConnection& conn, std::string_view sensorcol,
                                        const std::vector<std::string>& datacols, std::int64_t count,
                                        const LoadOptions& opts = {});
@@ -358,12 +439,18 @@ struct CsvImportOptions {
 // never outside input. Each record with a non-blank field becomes one row
 // of field texts paired with the definition's column names in order (the
 // shorter list decides); the file's own header is never used for names.
-// A failed insert commits the rows before it and gives "Import of {file}
-// failed in line {n}: {message}"; a record that cannot be parsed gives "CSV
-// error in file {file}, line {n}: {text}" (an unterminated quoted field at
-// the end of the file is such a record), a failure to read the file the I/O
-// message, anything else "Unknown error opening or reading {file}:\n{text}".
-// Line numbers count the file's lines up to the record's last one.
+// The file is read as a stream. A failed insert commits the rows before it
+// and gives "Import of {file} failed in line {n}: {message}". When rows
+// cannot be stored (a failed chunk commit, or an insert whose failure rolled
+// back the rows since the last commit), what was not committed is rolled
+// back and the message says how many rows the table holds: "Import of
+// {file} stopped at line {n} with {stored} rows stored: {message}". A
+// record that cannot be parsed gives "CSV error in file {file}, line {n}:
+// {text}" (an unterminated quoted field at the end of the file is such a
+// record), a failure to read the file the I/O message, anything else
+// "Unknown error opening or reading {file}:\n{text}". Line numbers count the
+// file's lines up to the record's last one. Creating the table may close the
+// connection (an unusable file is discarded).
 Result<void> import_csv(DbConnection& conn, const std::string& filename, std::string_view fieldnames,
                         const CsvImportOptions& opts = {});
 
@@ -372,13 +459,17 @@ void init();
 // --- Module-private operations, reachable for the unit tests --------------------
 namespace detail {
 
-// The CSV reader of import_csv over the decoded text of the file: the
-// shared reader with no field limit, a quoted field still open at the end an
-// error. Fails for a line-end control other than "", nothing, "\n", "\r"
-// and "\r\n", and for a delimiter or quote character that is a line break,
-// NUL, or the same as the other.
-Result<disk::CsvReader> csv_reader(std::string text, const std::optional<std::string>& newline, char32_t delimiter,
-                                   char32_t quotechar);
+// The CSV reader of import_csv: the shared reader over the file in the
+// given encoding, with no field limit and a quoted field still open at the
+// end an error. Fails (the text alone) for a line-end control other than "",
+// nothing, "\n", "\r" and "\r\n", for a delimiter or quote character that
+// is a line break, NUL, or the same as the other, and for an unknown
+// encoding; fails with the I/O message when the file cannot be opened.
+struct CsvReaderFailure {
+    bool io = false;  // the file could not be opened: the message is complete
+    std::string text;
+};
+std::expected<disk::CsvReader, CsvReaderFailure> csv_reader(const std::string& filename, const CsvImportOptions& opts);
 
 using path::PathFlavour;
 
@@ -400,6 +491,9 @@ std::string sql_text_form(const Value& v);
 // Kind of a primary result code.
 ErrorKind kind_of(int primary_code);
 bool is_unusable_db(const StoreError& e);
+// An unusable database whose file can be read: the table's shape is not the
+// one the statement expects (a column added or removed).
+bool is_schema_drift(const StoreError& e);
 // Always a failure: discards the file first when the error marks it unusable
 // and delete_db allows it; `data` (or nothing) is shown as the data part.
 Unexpected handle_db_error(DbConnection& conn, const StoreError& e, std::string_view sql, const Dict* data,

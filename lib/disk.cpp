@@ -73,6 +73,10 @@ struct Matcher {
 
     // A byte that starts no valid sequence stands for itself, outside Unicode.
     static char32_t cp_at(std::string_view s, std::size_t i, std::size_t& len) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            len = 1;
+            return static_cast<unsigned char>(s[i]);
+        }
         utf8::Decoded d = utf8::decode(s, i);
         len = d.len;
         if (d.cp == utf8::kInvalid) return 0x110000 + static_cast<unsigned char>(s[i]);
@@ -184,40 +188,41 @@ struct Segment {
 
 class Globber {
 public:
-    Globber(PathFlavour fl, bool dir_only) : fl_(fl), dir_only_(dir_only) {}
+    Globber(PathFlavour fl, bool dir_only, bool with_status)
+        : fl_(fl), dir_only_(dir_only), with_status_(with_status) {}
 
     std::vector<Segment> segs;
-    std::vector<std::string> out;
+    std::vector<GlobMatch> out;  // with their statuses in glob_status
 
     void expand(const std::string& path, std::size_t i) {
         if (i == segs.size()) {
-            emit(path);
+            emit_path(path);
             return;
         }
         const Segment& seg = segs[i];
         bool last = i + 1 == segs.size();
         bool need_dir = !last || dir_only_;
         if (seg.doublestar) {
-            if (!is_dir(path)) return;
+            FileStatus st;
+            if (!dir_status(path, st)) return;
             // The starting directory itself, written with a separator.
             if (last && !path.empty())
-                emit(ends_with_sep(path, fl_) || is_bare_drive(path, fl_) ? path : path + separator(fl_));
-            visit(path, i + 1);
+                emit_path(ends_with_sep(path, fl_) || is_bare_drive(path, fl_) ? path : path + separator(fl_));
+            walk(path, st, i + 1);
         } else if (seg.magic) {
             bool hidden_ok = !seg.text.empty() && seg.text[0] == '.';
             if (!need_dir) {
-                auto each = [&](std::string_view name, fs::Kind) {
-                    if ((hidden_ok || name[0] != '.') && seg.m.match(name)) out.push_back(join(path, name, fl_));
+                auto each = [&](const fs::DirEntry& e) {
+                    if ((hidden_ok || e.name[0] != '.') && seg.m.match(e.name)) emit_entry(join(path, e.name, fl_), e);
                 };
                 fs::list_directory(path, each);
                 return;
             }
             std::vector<std::string> dirs;
-            auto each = [&](std::string_view name, fs::Kind k) {
-                if ((hidden_ok || name[0] != '.') && seg.m.match(name)) {
-                    std::string child = join(path, name, fl_);
-                    if (entry_is_dir(child, k)) dirs.push_back(std::move(child));
-                }
+            auto each = [&](const fs::DirEntry& e) {
+                FileStatus st;
+                if ((hidden_ok || e.name[0] != '.') && seg.m.match(e.name) && entry_dir(e, st, false).dir)
+                    dirs.push_back(join(path, e.name, fl_));
             };
             fs::list_directory(path, each);
             for (const std::string& d : dirs) expand(d, i + 1);
@@ -228,73 +233,119 @@ public:
                 return;
             }
             FileStatus st;
-            if (need_dir ? is_dir(child) : fs::query_status(child, false, st) == 0) emit(child);
+            if (need_dir ? dir_status(child, st) : fs::query_status(child, false, st) == 0) emit_path(std::move(child));
         }
     }
 
 private:
     PathFlavour fl_;
     bool dir_only_;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> stack_;
+    bool with_status_;
+    // The directories that a "**" segment has walked in this call, with the
+    // index of the segment after it.
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> walked_;
 
-    void emit(std::string path) {
+    void add(std::string path, const FileStatus* st) {
         if (path.empty()) return;
         if (dir_only_ && !ends_with_sep(path, fl_)) path += separator(fl_);
-        out.push_back(std::move(path));
+        GlobMatch& m = out.emplace_back(GlobMatch{std::move(path), std::nullopt});
+        if (st) m.status = *st;
     }
-
-    static bool is_dir(const std::string& path) {
+    // A result found by its path.
+    void emit_path(std::string path) {
         FileStatus st;
+        bool known = with_status_ && !path.empty() && fs::query_status(path, true, st) == 0;
+        add(std::move(path), known ? &st : nullptr);
+    }
+    // A result found in a listing: its status relative to the directory.
+    void emit_entry(std::string path, const fs::DirEntry& e) {
+        FileStatus st;
+        add(std::move(path), with_status_ && e.status(true, st) == 0 ? &st : nullptr);
+    }
+    void emit_entry(std::string path, const FileStatus* st) { add(std::move(path), with_status_ ? st : nullptr); }
+
+    static bool dir_status(const std::string& path, FileStatus& st) {
         return fs::query_status(path.empty() ? "." : path, true, st) == 0 &&
                st.is_dir();
     }
 
-    static bool entry_is_dir(const std::string& path, fs::Kind k) {
-        if (k == fs::Kind::Dir) return true;
-        if (k == fs::Kind::Other) return false;
-        return is_dir(path);  // a link (followed) or a kind the listing did not give
+    // What a listed entry is: a directory (links followed; its status in st
+    // unless the listing told it and no status is asked for) reached through
+    // a link or not.
+    struct EntryKind {
+        bool dir = false;
+        bool link = false;
+        bool has_status = false;
+    };
+    static EntryKind entry_dir(const fs::DirEntry& e, FileStatus& st, bool want_status) {
+        if (e.kind == fs::Kind::Other) return {};
+        if (e.kind == fs::Kind::Dir && !want_status) return {true, false, false};
+        bool link = e.kind == fs::Kind::Link;
+        if (e.kind == fs::Kind::Unknown) {
+            FileStatus own;
+            if (e.status(false, own) != 0) return {};
+            link = own.is_link();
+        }
+        if (e.status(true, st) != 0) return {};
+        return {st.is_dir(), link, true};
     }
 
-    // One directory level of a "**" segment followed by the segments from i
-    // on: the rest of the pattern is tried here, then on every directory
-    // below. Hidden names are skipped, and a directory already on the way
-    // down (reached again through a link) is not entered again.
-    void visit(const std::string& path, std::size_t i) {
+    bool first_walk(const FileStatus& st, std::size_t i) {
+        auto id = std::tuple{st.st_dev, st.st_ino, i};
+        if (std::find(walked_.begin(), walked_.end(), id) != walked_.end()) return false;
+        walked_.push_back(id);
+        return true;
+    }
+
+    struct Dir {
+        std::string path;
         FileStatus st;
-        if (fs::query_status(path.empty() ? "." : path, true, st) != 0) return;
-        std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
-        if (std::find(stack_.begin(), stack_.end(), id) != stack_.end()) return;
-        stack_.push_back(id);
+    };
+
+    // A "**" segment followed by the segments from i on, starting at path
+    // (a directory of status st): the rest of the pattern is tried at every
+    // directory below, hidden names skipped. A directory already walked in
+    // this call (the same device and inode, reached again through a link) is
+    // not entered again. The real directories come first, in name order, and
+    // then, in name order, those that only a link reaches: a directory keeps
+    // its own path where it has one, whatever order the system lists names
+    // in.
+    void walk(const std::string& path, const FileStatus& st, std::size_t i) {
+        std::vector<Dir> through_links;
+        walk_real(path, st, i, through_links);
+        while (!through_links.empty()) {
+            std::vector<Dir> next;
+            std::sort(through_links.begin(), through_links.end(),
+                      [](const Dir& a, const Dir& b) { return a.path < b.path; });
+            for (const Dir& d : through_links) walk_real(d.path, d.st, i, next);
+            through_links = std::move(next);
+        }
+    }
+
+    void walk_real(const std::string& path, const FileStatus& st, std::size_t i, std::vector<Dir>& through_links) {
+        if (!first_walk(st, i)) return;
         if (i < segs.size()) expand(path, i);
-        struct Entry {
-            std::string path;
-            bool dir;
-        };
-        std::vector<Entry> entries;
-        auto each = [&](std::string_view name, fs::Kind k) {
-            if (name[0] == '.') return;
-            std::string child = join(path, name, fl_);
-            bool d = entry_is_dir(child, k);
-            if (i == segs.size() && (!dir_only_ || d)) emit(child);
-            if (d) entries.push_back({std::move(child), d});
+        std::vector<Dir> dirs;
+        auto each = [&](const fs::DirEntry& e) {
+            if (e.name[0] == '.') return;
+            std::string child = join(path, e.name, fl_);
+            FileStatus cs;
+            EntryKind k = entry_dir(e, cs, true);
+            if (i == segs.size() && (!dir_only_ || k.dir)) {
+                if (k.has_status)
+                    emit_entry(child, &cs);
+                else
+                    emit_entry(child, e);
+            }
+            if (k.dir) (k.link ? through_links : dirs).push_back({std::move(child), cs});
         };
         fs::list_directory(path, each);
-        for (const Entry& e : entries) visit(e.path, i);
-        stack_.pop_back();
+        std::sort(dirs.begin(), dirs.end(), [](const Dir& a, const Dir& b) { return a.path < b.path; });
+        for (const Dir& d : dirs) walk_real(d.path, d.st, i, through_links);
     }
 };
 
-}  // namespace
-
-bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case) {
-    Matcher m;
-    m.compile(pattern, ignore_case);
-    return m.match(name);
-}
-
-}  // namespace detail
-
-std::vector<std::string> glob(const std::string& pattern, bool recursive) {
+std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, bool with_status) {
     if (pattern.empty() || pattern.find('\0') != std::string::npos) return {};
     const PathFlavour fl = native_flavour();
     std::string_view pat(pattern);
@@ -314,7 +365,7 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
 
     std::size_t first_magic = parts.size();
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (detail::has_magic(parts[k].text)) {
+        if (has_magic(parts[k].text)) {
             first_magic = k;
             break;
         }
@@ -325,7 +376,10 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
         bool found = ends_with_sep(pat, fl)
                          ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
                          : fs::query_status(pattern, false, st) == 0;
-        return found ? std::vector<std::string>{pattern} : std::vector<std::string>{};
+        if (!found) return {};
+        std::vector<GlobMatch> one{GlobMatch{pattern, std::nullopt}};
+        if (with_status && fs::query_status(pattern, true, st) == 0) one[0].status = st;
+        return one;
     }
 
     // The literal leading part as written, without the separators that end it
@@ -334,20 +388,49 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
     while (base_len > anchor && is_sep(pat[base_len - 1], fl)) --base_len;
     std::string base(pat.substr(0, base_len));
 
-    detail::Globber g(fl, dir_only);
+    Globber g(fl, dir_only, with_status);
     for (std::size_t k = first_magic; k < parts.size(); ++k) {
         bool ds = recursive && parts[k].text == "**";
         if (ds && !g.segs.empty() && g.segs.back().doublestar) continue;  // "**/**" is one "**"
-        detail::Segment seg;
+        Segment seg;
         seg.text = parts[k].text;
-        seg.magic = detail::has_magic(seg.text);
+        seg.magic = has_magic(seg.text);
         seg.doublestar = ds;
         if (seg.magic && !ds) seg.m.compile(seg.text, fl == PathFlavour::Windows);
         g.segs.push_back(std::move(seg));
     }
     g.expand(base, 0);
-    std::sort(g.out.begin(), g.out.end());
-    return std::move(g.out);
+    // Sorted through an order of indexes: a match is moved once.
+    std::vector<std::uint32_t> order(g.out.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return g.out[a].path < g.out[b].path; });
+    std::vector<GlobMatch> sorted;
+    sorted.reserve(order.size());
+    for (std::uint32_t k : order) sorted.push_back(std::move(g.out[k]));
+    return sorted;
+}
+
+}  // namespace
+
+bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case) {
+    Matcher m;
+    m.compile(pattern, ignore_case);
+    return m.match(name);
+}
+
+}  // namespace detail
+
+std::vector<std::string> glob(const std::string& pattern, bool recursive) {
+    std::vector<std::string> paths;
+    std::vector<GlobMatch> matches = detail::glob_matches(pattern, recursive, false);
+    paths.reserve(matches.size());
+    for (GlobMatch& m : matches) paths.push_back(std::move(m.path));
+    return paths;
+}
+
+std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive) {
+    return detail::glob_matches(pattern, recursive, true);
 }
 
 std::optional<FileStatus> stat(const std::string& file) {
@@ -1075,8 +1158,8 @@ struct CsvReader::Impl : ChunkedInput {
     static constexpr char32_t kEol = 0xFFFFFFFE;
 
     CsvDialect dialect;
-    // A file's lines are checked as strict UTF-8; a text given whole is not.
-    bool check_utf8_lines = true;
+    // Lines are decoded one by one: nothing decodes them as strict UTF-8.
+    CsvReader::LineDecoder decode;
 
     std::string line;  // the current source line
     std::int64_t line_num = 0;
@@ -1149,7 +1232,11 @@ struct CsvReader::Impl : ChunkedInput {
             if (pos >= buf.size()) return false;
             end = buf.size();
         }
-        if (check_utf8_lines) {
+        if (decode) {
+            auto decoded = decode(std::string_view(buf).substr(pos, end - pos));
+            if (!decoded) return std::unexpected(Failure{Failure::Kind::Other, std::move(decoded.error())});
+            line = std::move(*decoded);
+        } else {
             // Strict UTF-8 (line ends are ASCII, so no sequence spans two lines).
             const std::string_view text(buf.data(), end);
             for (std::size_t i = pos; i < end;) {
@@ -1162,8 +1249,8 @@ struct CsvReader::Impl : ChunkedInput {
                     return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(d.fault, text[i], offset + i)});
                 i += d.len;
             }
+            line.assign(buf, pos, end - pos);
         }
-        line.assign(buf, pos, end - pos);
         pos = end;
         if (dialect.line_end == LineEnd::Translated) {
             if (line.ends_with("\r\n")) {
@@ -1323,12 +1410,12 @@ std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& 
     return CsvReader(std::move(impl));
 }
 
-CsvReader CsvReader::over_text(std::string text, const CsvDialect& dialect) {
+std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& filename, const CsvDialect& dialect,
+                                                             LineDecoder decode) {
     auto impl = std::make_unique<Impl>();
     impl->dialect = dialect;
-    impl->check_utf8_lines = false;
-    impl->buf = std::move(text);
-    impl->eof = true;
+    impl->decode = std::move(decode);
+    if (fs::Err e = impl->file.open(filename, false)) return std::unexpected(Impl::os_failure(e));
     return CsvReader(std::move(impl));
 }
 

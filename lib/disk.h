@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +43,24 @@ using platform::FileStatus;
 // (code-point order). "*", "?", "[seq]" and "[!seq]" match within one
 // segment; a name that begins with "." needs a segment that begins with ".";
 // with recursive, a segment "**" spans any number of directories (none
-// included; hidden directories are not entered, a directory reached again
-// through a link is not entered twice). Results keep the pattern's literal
+// included; hidden directories are not entered, and a directory already
+// walked in this call, the same device and inode reached again through a
+// link, is not entered again: a directory is listed under its own path
+// where it has one, else under the first link in name order). Results keep the pattern's literal
 // leading part as written; a pattern ending in a separator yields directories
 // only. A backslash is a literal on POSIX; an unclosed "[" is a literal.
 // Never fails: a missing or unreadable directory contributes nothing.
 std::vector<std::string> glob(const std::string& pattern, bool recursive = true);
+
+// A path that glob finds, with its status (links followed) as stat would
+// give it, or nothing when that cannot be read.
+struct GlobMatch {
+    std::string path;
+    std::optional<FileStatus> status = std::nullopt;
+};
+// glob with each match's status, read relative to the directory that listed
+// it while the pattern is walked (not by its whole path again).
+std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive = true);
 
 // Nothing when the status cannot be read (missing, refused, a link whose
 // target is missing, a name too long).
@@ -292,9 +305,14 @@ public:
     // checked (delimiter and quote character one character each), the
     // default dialect otherwise.
     static std::expected<CsvReader, Failure> open(const std::string& filename, const CsvOptions& opts = {});
-    // Text already decoded (UTF-8), read with `dialect`; its failures are
-    // all of the kind Csv.
-    static CsvReader over_text(std::string text, const CsvDialect& dialect);
+    // Turns one source line (its line end included) of a file in another
+    // encoding into UTF-8, or gives the decoder's message.
+    using LineDecoder = std::function<std::expected<std::string, std::string>(std::string_view)>;
+    // A file read with `dialect`, each line through `decode` (no decoder:
+    // strict UTF-8, as open). Line ends are found in the bytes as read, so
+    // the encoding must write them as ASCII does.
+    static std::expected<CsvReader, Failure> open(const std::string& filename, const CsvDialect& dialect,
+                                                  LineDecoder decode = nullptr);
 
     CsvReader(CsvReader&&) noexcept;
     CsvReader& operator=(CsvReader&&) noexcept;

@@ -81,11 +81,18 @@ std::string fixed_format(double value, int decimals) {
     if (decimals < 0) throw ValueError("decimals must not be negative");
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // At most 309 digits before the point, the sign and the point.
-    std::string buf(static_cast<std::size_t>(decimals) + 320, '\0');
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
-    buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
-    return buf;
+    // At most 309 digits before the point, the sign and the point; on the
+    // stack unless the decimals need more, so the text keeps no spare room.
+    const std::size_t size = static_cast<std::size_t>(decimals) + 320;
+    char small[400];
+    std::string big;
+    char* buf = small;
+    if (size > sizeof small) {
+        big.resize(size);
+        buf = big.data();
+    }
+    auto res = std::to_chars(buf, buf + size, value, std::chars_format::fixed, decimals);
+    return std::string(buf, res.ptr);
 }
 
 // ---------------------------------------------------------------------------

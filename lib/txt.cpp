@@ -399,6 +399,8 @@ bool detail::is_surrogate_errors(std::optional<std::string_view> errors) {
            *errors == "surrogate_then_replace";
 }
 
+std::string codec_name(std::string_view encoding) { return std::string(lookup_codec(encoding).name); }
+
 std::string to_text(const Bytes& bytes, const Conversion& conv) {
     Codec codec = lookup_codec(conv.encoding);
     if (conv.errors && *conv.errors == "strict_or_latin1") {

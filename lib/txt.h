@@ -100,6 +100,9 @@ bool is_surrogate_errors(std::optional<std::string_view> errors);
 inline std::string to_text(std::string_view text, const Conversion& = {}) { return std::string(text); }
 inline std::string to_text(const std::string& text, const Conversion& = {}) { return text; }
 inline std::string to_text(const char* text, const Conversion& = {}) { return text; }
+// The encoding's own name ("utf-8", "latin-1", the OEM code page's); raises
+// LookupError for a name that is no encoding.
+std::string codec_name(std::string_view encoding);
 // Decodes bytes.
 std::string to_text(const Bytes& bytes, const Conversion& conv = {});
 // Any value: text unchanged, bytes decoded, every other kind by `nonstring`.

@@ -301,6 +301,40 @@ TEST_F(Connection, LockHeldByAnotherConnectionIsTransient) {
     EXPECT_TRUE(db::commit(c));
 }
 
+TEST_F(Connection, RollbackByAFailedStatementFailsTheCommit) {
+    auto c = open();
+    ASSERT_TRUE(db::create_table(c, "a TEXT"));
+    // A full disk: SQLite fails the statement and rolls the whole
+    // transaction back by itself.
+    ::sqlite3_exec(c.handle(), "PRAGMA max_page_count = 3", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(db::insert(c, {{"a", "first"}}));
+    lib::Result<void> r;
+    for (int i = 0; i < 100 && r; ++i) r = db::insert(c, {{"a", std::string(2000, 'x')}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Operational Error: database or disk is full, Query: ", 0), 0u) << r.error();
+    ::sqlite3_exec(c.handle(), "PRAGMA max_page_count = 1000", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(db::insert(c, {{"a", "after"}}));  // in a new transaction
+    EXPECT_EQ(db::commit(c).error(),
+              "Commit failed: the transaction was rolled back by an earlier error: database or disk is full");
+    EXPECT_EQ(count(c), 0);  // nothing of it is stored, "after" neither
+    ASSERT_TRUE(db::insert(c, {{"a", "next"}}));
+    EXPECT_TRUE(db::commit(c));
+    EXPECT_EQ(count(c), 1);
+}
+
+TEST_F(Connection, FileNamesAreNeverUris) {
+    // A relative base directory that reads like a URI.
+    const fs::path old = fs::current_path();
+    fs::current_path(dir);
+    auto c = db::connect({.path = "file:state?mode=memory", .filename = "x.db"});
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(db::create_table(*c, "a INT"));
+    db::close(*c);
+    fs::current_path(old);
+    EXPECT_TRUE(fs::exists(fs::path(dir) / ("file:state?mode=memory/vornhalt-ostrivo-uid" + std::to_string(my_uid())) /
+                           "x.db"));
+}
+
 TEST_F(Connection, PlantedSchemaCannotCallRegexp) {
     ASSERT_TRUE(db::get_db_dir(dir));
     {
@@ -465,6 +499,20 @@ TEST_F(Connection, RmDbDeletesFileAndCompanions) {
     EXPECT_FALSE(c.is_open());
     for (const char* s : {"", "-journal", "-shm", "-wal"}) EXPECT_FALSE(fs::exists(db_file() + s)) << s;
     EXPECT_TRUE(db::rm_db(c));  // closed and gone: still true
+
+    // A run that still holds a damaged file that another run has already
+    // replaced with a fresh one deletes nothing.
+    ASSERT_TRUE(db::get_db_dir(dir));
+    write_file(db_file(), std::string(200, 'x'));
+    auto late = open();
+    auto first = open();
+    EXPECT_FALSE(db::create_table(first, "a INT"));  // discarded
+    auto fresh = open();
+    ASSERT_TRUE(db::create_table(fresh, "a INT"));
+    EXPECT_FALSE(db::create_table(late, "a INT"));  // the old file's error
+    EXPECT_FALSE(late.is_open());
+    EXPECT_TRUE(fs::exists(db_file()));
+    EXPECT_EQ(count(fresh), 0);
 
     // Without a recorded path the file is asked of the database.
     auto d = open("other.db");

@@ -133,6 +133,33 @@ TEST_F(Deltas, CounterSetChangeRebuildsTable) {
     EXPECT_EQ(db::per_second_deltas(file_, "a", {{"x", 32}}), (db::Rates{{"x", 1.0}}));
 }
 
+TEST_F(Deltas, OnlyAnotherCounterSetRebuildsTable) {
+    at(1000);
+    (void)db::per_second_deltas(file_, "a", {{"x", 1}});
+    // A name that cannot be stored is refused alone: every other baseline
+    // stays.
+    EXPECT_EQ(db::per_second_deltas(file_, "b\xff", {{"x", 1}}), std::nullopt);
+    EXPECT_EQ(db::per_second_deltas(file_, std::string("c\0d", 3), {{"x", 1}}), std::nullopt);
+    EXPECT_EQ(rows(), 1);
+    at(1010);
+    EXPECT_EQ(db::per_second_deltas(file_, "a", {{"x", 11}}), (db::Rates{{"x", 1.0}}));
+}
+
+TEST_F(Deltas, NoRateFromASampleThatIsNotStored) {
+    at(1000);
+    (void)db::per_second_deltas(file_, "a", {{"x", 0}});
+    // A reader keeps the commit from getting its lock past the busy timeout.
+    RawDb reader(path_);
+    reader.exec("BEGIN");
+    reader.exec("SELECT * FROM perfdata");
+    at(1010);
+    EXPECT_EQ(db::per_second_deltas(file_, "a", {{"x", 100}}), std::nullopt);
+    reader.exec("COMMIT");
+    EXPECT_EQ(rows(), 1);
+    at(1020);
+    EXPECT_EQ(db::per_second_deltas(file_, "a", {{"x", 400}}), (db::Rates{{"x", 20.0}}));
+}
+
 TEST_F(Deltas, EmptyCountersGiveEmptyRates) {
     at(1000);
     EXPECT_EQ(db::per_second_deltas(file_, "a", {}), std::nullopt);
@@ -221,7 +248,21 @@ TEST_F(FirstSeen, ForeignOrDamagedCache) {
     EXPECT_EQ(db::first_seen(file_, "n", {"a"}), (db::Ages{{"a", 0}}));
 }
 
-TEST_F(FirstSeen, DiscardWhileStoringStillGivesAges) {
+TEST_F(FirstSeen, KeyWhoseTimeCannotBeStoredHasNoAge) {
+    at(1000);
+    (void)db::first_seen(file_, "n", {"old"});
+    {
+        // A cache that refuses new rows, as a read-only or full file does.
+        RawDb raw(path_);
+        raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON perfdata BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+    }
+    at(1060);
+    EXPECT_EQ(db::first_seen(file_, "n", {"old", "new"}), (db::Ages{{"old", 60}, {"new", std::nullopt}}));
+    at(1120);
+    EXPECT_EQ(db::first_seen(file_, "n", {"old", "new"}), (db::Ages{{"old", 120}, {"new", std::nullopt}}));
+}
+
+TEST_F(FirstSeen, DiscardWhileStoringLeavesNewKeysUnknown) {
     {
         RawDb raw(path_);
         raw.exec(
@@ -231,8 +272,9 @@ TEST_F(FirstSeen, DiscardWhileStoringStillGivesAges) {
     }
     at(1000);
     // The first new key's row is refused as a changed schema and the file
-    // discarded; no further statement runs, the ages come back.
-    EXPECT_EQ(db::first_seen(file_, "n", {"old", "a", "b"}), (db::Ages{{"old", 600}, {"a", 0}, {"b", 0}}));
+    // discarded; no further statement runs, the stored age comes back.
+    EXPECT_EQ(db::first_seen(file_, "n", {"old", "a", "b"}),
+              (db::Ages{{"old", 600}, {"a", std::nullopt}, {"b", std::nullopt}}));
     EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -293,9 +335,10 @@ TEST_F(Load, RestartsSpansAndOddValues) {
     add("eth2", 100, 0, "n/a");
     add("eth2", 102, 4, "n/a");
     add("eth2", 104, 8, "n/a");
-    // eth3: the two newest rows share a timestamp: no time, load 0.
+    // eth3: the two newest rows share a timestamp, the counter grew between
+    // them: no time, load 0 (the later row is the newer one, no restart).
     add("eth3", 100, 0, 0);
-    add("eth3", 110, 10, 10);
+    add("eth3", 110, 5, 5);
     add("eth3", 110, 10, 10);
     auto r = db::compute_load(conn, "iface", {"rx", "tx"}, 3);
     ASSERT_TRUE(r) << r.error();
@@ -317,7 +360,7 @@ TEST_F(Load, EmptyMissingAndDriftedTables) {
     auto drifted = db::compute_load(conn, "iface", {"rx"}, 2, {.table = "old"});
     EXPECT_EQ(drifted.error(),
               "Operational Error: no such column: timestamp, Query: SELECT * FROM \"old\" WHERE \"iface\" = "
-              ":sensorvalue ORDER BY timestamp DESC;, Data: {'sensorvalue': 'eth0'}");
+              ":sensorvalue ORDER BY timestamp DESC, rowid DESC;, Data: {'sensorvalue': 'eth0'}");
     EXPECT_FALSE(conn.is_open());
     EXPECT_FALSE(fs::exists(path_));
 }
@@ -332,12 +375,16 @@ struct Parsed {
     std::string error;                // with the line count: "3: text"
 };
 
+// The text read from a file by import_csv's reader.
 Parsed parse(const std::string& text, std::optional<std::string> newline = "", char32_t delimiter = U',',
              char32_t quotechar = U'"') {
     Parsed p;
-    auto reader = db::detail::csv_reader(text, newline, delimiter, quotechar);
+    const std::string file = (test_root() / "parse.csv").string();
+    write_file(file, text);
+    auto reader =
+        db::detail::csv_reader(file, {.delimiter = delimiter, .quotechar = quotechar, .newline = std::move(newline)});
     if (!reader) {
-        p.error = reader.error();
+        p.error = reader.error().text;
         return p;
     }
     for (;;) {
@@ -477,6 +524,41 @@ TEST_F(Import, FailedInsertKeepsRowsBefore) {
                              "INTO \"data\" (\"a\") VALUES (?);, Data: {'a': 'bad'}");
     EXPECT_TRUE(conn.is_open());  // the file is never discarded here
     EXPECT_EQ(committed(), 2);
+}
+
+TEST_F(Import, RowsThatCannotBeStoredAreCountedNotReported) {
+    std::string text;
+    for (int i = 1; i <= 3000; ++i) text += std::to_string(i) + "," + std::string(100, 'x') + "\n";
+    write_file(csv, text);
+    // A full disk: an insert fails and SQLite rolls back the open chunk.
+    ::sqlite3_exec(conn.handle(), "PRAGMA max_page_count = 40", nullptr, nullptr, nullptr);
+    auto r = db::import_csv(conn, csv, "a TEXT, b TEXT", {.chunksize = 200});
+    ASSERT_FALSE(r);
+    const std::int64_t stored = committed();
+    EXPECT_GT(stored, 0);
+    EXPECT_EQ(stored % 200, 0);
+    EXPECT_EQ(r.error().rfind("Import of " + csv + " stopped at line ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(" with " + std::to_string(stored) +
+                             " rows stored: Operational Error: database or disk "
+                             "is full, Query: "),
+              std::string::npos)
+        << r.error();
+    db::close(conn);
+
+    // A commit that fails (a hook that refuses every commit of rows, as a
+    // lock held past the timeout would): nothing is stored.
+    conn = open();
+    bool wrote = false;
+    ::sqlite3_update_hook(
+        conn.handle(), [](void* w, int, const char*, const char*, sqlite3_int64) { *static_cast<bool*>(w) = true; },
+        &wrote);
+    ::sqlite3_commit_hook(
+        conn.handle(), [](void* w) { return *static_cast<bool*>(w) ? 1 : 0; }, &wrote);
+    auto refused = db::import_csv(conn, csv, "a TEXT, b TEXT");
+    EXPECT_EQ(refused.error(),
+              "Import of " + csv + " stopped at line 1000 with 0 rows stored: Commit failed: constraint failed");
+    EXPECT_EQ(committed(), 0);
+    EXPECT_NE(::sqlite3_get_autocommit(conn.handle()), 0);  // nothing left open
 }
 
 TEST_F(Import, ReadFailures) {

@@ -215,7 +215,12 @@ TEST_F(Glob, PatternTable) {
     dir("d/sub2");
     link("missing-target", "d/dangling");
     link("..", "d/sub/deep/back");  // a loop back to d/sub
+    // Pairs of links to the next level: each directory is walked once.
+    for (const char* l : {"t/d0/a", "t/d0/b"}) link("../d1", l);
+    for (const char* l : {"t/d1/a", "t/d1/b"}) link("../d2", l);
+    file("t/d2/f.log");
     const std::string d = p("d");
+    const std::string t = p("t");
     struct Case {
         std::string pattern;
         bool recursive;
@@ -256,10 +261,41 @@ TEST_F(Glob, PatternTable) {
         {d + "/.hid/**/*.log", true, {d + "/.hid/z.log"}},
         {d + "//sub/*.log", true, {d + "//sub/x.log"}},  // the literal part as written
         {d + "/s*/x.log", true, {d + "/sub/x.log"}},
+        {t + "/d0/**/*.log", true, {t + "/d0/a/a/f.log"}},
+        {t + "/**/*.log", true, {t + "/d2/f.log"}},                        // a directory's own path first
+        {t + "/*/*/*.log", true, {t + "/d1/a/f.log", t + "/d1/b/f.log"}},  // no "**": every path
     };
     for (const Case& c : cases)
         EXPECT_THAT(disk::glob(c.pattern, c.recursive), ElementsAreArray(c.want))
             << c.pattern << (c.recursive ? "" : " (not recursive)");
+}
+
+TEST_F(Glob, StatusOfEachMatch) {
+    file("s/a.log", "12345");
+    file("s/b.log");
+    dir("s/dir.log");
+    link("a.log", "s/link.log");
+    link("missing", "s/dangling.log");
+    file("s/deep/c.log", "xy");
+    for (const std::string& pattern : {p("s/*.log"), p("s/**/*.log"), p("s/a.log")}) {
+        auto found = disk::glob_status(pattern);
+        ASSERT_EQ(disk::glob(pattern).size(), found.size()) << pattern;
+        for (const disk::GlobMatch& m : found) {
+            auto st = disk::stat(m.path);
+            ASSERT_EQ(st.has_value(), m.status.has_value()) << m.path;
+            if (!st) continue;
+            EXPECT_EQ(m.status->st_size, st->st_size) << m.path;
+            EXPECT_EQ(m.status->st_mode, st->st_mode) << m.path;
+            EXPECT_EQ(m.status->st_ino, st->st_ino) << m.path;
+        }
+    }
+    auto flat = disk::glob_status(p("s/*.log"));
+    ASSERT_EQ(flat.size(), 5u);
+    EXPECT_EQ(flat[0].path, p("s/a.log"));
+    EXPECT_EQ(flat[0].status->st_size, 5);
+    EXPECT_FALSE(flat[2].status);  // dangling.log
+    EXPECT_TRUE(flat[3].status->is_dir());
+    EXPECT_EQ(flat[4].status->st_size, 5);  // link.log, followed
 }
 
 TEST_F(Glob, RelativePatternsGiveRelativeResults) {

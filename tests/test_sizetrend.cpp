@@ -12,6 +12,7 @@
 #include "lib/base.h"
 #include "lib/db_sqlite.h"
 #include "lib/time.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/run_program.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/temp_dir.h"
@@ -240,8 +241,15 @@ TEST_F(Sizetrend, TwoConfigurationsShareTheDatabase) {
 
 TEST_F(Sizetrend, ManyFilesReadTheWholeHistory) {
     // Beyond a few files the history is read in one pass; the result is the
-    // same, and other files' rows are left alone.
+    // same, and other files' rows are left alone, also rows that no run of
+    // these files could read (a table made by another release).
     size("other.dat", 0);
+    {
+        fs::create_directories(fs::path(db_path_).parent_path());
+        testsupport::RawDb raw(db_path_);
+        raw.exec("CREATE TABLE perfdata (name TEXT, size INT, timestamp INT)");
+        raw.exec("INSERT INTO perfdata VALUES (NULL, 1, 0), ('x.dat', 'big', 0), (X'00', 1, 0)");
+    }
     run_at(0, {"--filename", "other.dat"});
     for (int i = 0; i < 70; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
     EXPECT_EQ(run_at(0, {"--filename", "*.log", "--count", "1", "--brief"}).out, "Waiting for more data.\n");
@@ -256,6 +264,52 @@ TEST_F(Sizetrend, ManyFilesReadTheWholeHistory) {
     auto rows = lib::base::coe(lib::db_sqlite::select(conn, "SELECT * FROM perfdata WHERE name = 'other.dat'"));
     EXPECT_EQ(rows.size(), 1u);
     lib::db_sqlite::close(conn);
+}
+
+TEST_F(Sizetrend, NamesThatAreNotUtf8) {
+    // A name with a byte that is no UTF-8 is measured like the others, under
+    // one escaped name in every run.
+    size("a.log", 0);
+    size("f\xe9\\.log", 0);
+    EXPECT_EQ(run_at(0, {"--filename", "*.log", "--lengthy"}).out, "Waiting for more data.\n");
+    size("a.log", 100);
+    size("f\xe9\\.log", 200);
+    EXPECT_EQ(run_at(100, {"--filename", "*.log", "--lengthy"}).out,
+              "Everything is ok. Growth of 2 files checked, all in (-inf..1.0MiB/s).\n\n"
+              "File        ! Growth ! Size   ! Samples ! State\n"
+              "------------+--------+--------+---------+------\n"
+              "a.log       ! 1.0B/s ! 100.0B ! 2       ! [OK] \n"
+              "f\\xe9\\\\.log ! 2.0B/s ! 200.0B ! 2       ! [OK]\n");
+    EXPECT_EQ(run_at(200, {"--filename", "f*"}).out,
+              "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked f\\xe9\\\\.log: 0.0B/s"
+              "|'growth'=0B;~:1048576;~:10485760\n");
+}
+
+TEST_F(Sizetrend, OldSamplesOfAnyNameGo) {
+    // Samples older than 30 days go in every run, whatever their name; the
+    // per-file pruning alone keeps the rows of names never measured again.
+    // A few files look their history up, many read the whole table.
+    const std::int64_t now = 100 * 86400;
+    for (int files : {1, 70}) {
+        for (const char* suffix : {"", "-journal"}) fs::remove(db_path_ + suffix);
+        {
+            fs::create_directories(fs::path(db_path_).parent_path());
+            auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
+            lib::base::coe(lib::db_sqlite::create_table(conn, checks::sizetrend::TABLE_DEFINITION));
+            for (auto [name, t] : {std::pair{"rotated.log.1", now - 30 * 86400 - 1},
+                                   {"rotated.log.2", now - 30 * 86400},
+                                   {"f100.log", now - 31 * 86400}})
+                lib::base::coe(lib::db_sqlite::insert(conn, lib::Dict{{"name", name}, {"size", 0}, {"timestamp", t}}));
+            lib::base::coe(lib::db_sqlite::commit(conn));
+        }
+        for (int i = 0; i < files; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+        auto r = run_at(now, {"--filename", "f*.log"});
+        EXPECT_EQ(r.code, 0) << r.out;
+        testsupport::RawDb raw(db_path_);
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'rotated.log.1'"), 0) << files;
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'rotated.log.2'"), 1) << files;
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'f100.log'"), 1) << files;  // this run's
+    }
 }
 
 TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
@@ -274,8 +328,9 @@ TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
     lib::db_sqlite::close(conn);
     auto damaged = run_at(2, {"--filename", "a.log"});
     EXPECT_EQ(damaged.code, 3);
-    EXPECT_EQ(damaged.out.rfind("The state database holds a sample whose size is not a whole number.", 0), 0u)
-        << damaged.out;
+    EXPECT_EQ(damaged.out, "The state database " + db_path_ +
+                               " holds a sample whose size is not a whole number. Delete the file to start a new "
+                               "history.\n\n");
     EXPECT_TRUE(fs::exists(db_path_));
 }
 

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <tuple>
 #include <vector>
 
 #include "lib/args.h"
@@ -21,6 +23,7 @@
 #include "lib/smb.h"
 #include "lib/time.h"
 #include "lib/txt.h"
+#include "lib/utf8.h"
 
 namespace checks::sizetrend {
 
@@ -79,23 +82,20 @@ struct Args {
     std::string WARN = DEFAULT_WARN;
 };
 
-// One stored size sample of a file (the file's name is the key it is kept under).
+// One size sample of a file (the file's name is the key it is kept under).
 struct Measurement {
     std::int64_t size;
     std::int64_t timestamp;
+    std::int64_t rowid;  // its row in the state database; 0 for this run's sample
 };
 
 // One file of the run.
 struct Item {
-    std::string filename;
+    std::string filename;  // the name its samples are kept and shown under
     std::int64_t size = 0;
-    std::vector<Measurement> measurements = {};  // newest first
+    std::span<const Measurement> measurements = {};  // newest first
     int state = STATE_OK;
-    std::string state_hr = {};
-    std::optional<double> rate = std::nullopt;
-    std::string rate_hr = {};
-    std::string size_hr = {};
-    std::int64_t samples = 0;
+    std::optional<double> rate = std::nullopt;  // the newest rate
 };
 
 Args parse_args(const std::vector<std::string>& argv) {
@@ -148,13 +148,36 @@ namespace {
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+// The name under which a file's samples are kept and shown: its path, or
+// for a path that is not valid UTF-8 the path with every byte that is no part
+// of a valid sequence written as \xhh and every backslash doubled. No two
+// paths that are not valid UTF-8 get the same name, and a path gets the same
+// name in every run.
+std::string history_name(std::string path) {
+    if (lib::utf8::is_valid(path)) return path;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < path.size();) {
+        lib::utf8::Decoded d = lib::utf8::decode(path, i);
+        if (d.cp == lib::utf8::kInvalid || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) {
+            const auto b = static_cast<unsigned char>(path[i++]);
+            out += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+            continue;
+        }
+        if (path[i] == '\\') out += '\\';
+        out.append(path, i, d.len);
+        i += d.len;
+    }
+    return out;
+}
+
 std::vector<Item> collect_local(const std::string& pattern) {
+    std::vector<lib::disk::GlobMatch> found = lib::disk::glob_status(pattern);
     std::vector<Item> items;
-    for (const std::string& path : lib::disk::glob(pattern)) {
-        auto st = lib::disk::stat(path);
-        if (!st) continue;
-        if ((st->st_mode & 0170000) == 0040000) continue;
-        items.push_back(Item{.filename = path, .size = st->st_size});
+    items.reserve(found.size());
+    for (lib::disk::GlobMatch& m : found) {
+        if (!m.status || m.status->is_dir()) continue;
+        items.push_back(Item{.filename = history_name(std::move(m.path)), .size = m.status->st_size});
     }
     return items;
 }
@@ -201,109 +224,174 @@ std::vector<Item> collect_smb(const Args& a) {
     std::vector<Item> items;
     for (const auto& entry : entries) {
         if (entry.is_dir()) continue;
-        items.push_back(Item{.filename = entry.path, .size = entry.stat().st_size});
+        items.push_back(Item{.filename = history_name(entry.path), .size = entry.stat().st_size});
     }
     return items;
 }
 
-std::int64_t integer_field(const Value& v, const char* key) {
-    if (!v.is_int())
-        lib::base::cu(std::string("The state database holds a sample whose ") + key +
-                      " is not a whole number. Delete the file to start a new history.");
-    return v.as_int();
+// --- The size history ------------------------------------------------------------
+
+// The run's files by name: an open-addressing table of item indexes, so that
+// a row of the history finds its file without a node per file.
+class ItemIndex {
+public:
+    explicit ItemIndex(const std::vector<Item>& items) : items_(items) {
+        std::size_t n = 16;
+        while (n < 2 * items.size()) n *= 2;
+        slots_.assign(n, kEmpty);
+        for (std::uint32_t i = 0; i < items.size(); ++i) {
+            std::size_t at = slot_of(items[i].filename);
+            if (slots_[at] == kEmpty) slots_[at] = i;  // of two items of one name, the first
+        }
+    }
+    // The index of the first item of that name, or nothing.
+    std::optional<std::uint32_t> find(std::string_view name) const {
+        std::uint32_t i = slots_[slot_of(name)];
+        if (i == kEmpty) return std::nullopt;
+        return i;
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::size_t slot_of(std::string_view name) const {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = std::hash<std::string_view>{}(name)&mask;
+        while (slots_[at] != kEmpty && items_[slots_[at]].filename != name) at = (at + 1) & mask;
+        return at;
+    }
+    const std::vector<Item>& items_;
+    std::vector<std::uint32_t> slots_;
+};
+
+// A stored sample and the file it belongs to.
+struct StoredSample {
+    std::uint32_t item;
+    Measurement m;
+};
+
+// Samples older than this go, whatever their name: a file that is not
+// measured again within it has no useful rate left.
+constexpr std::int64_t kMaxSampleAge = 30 * 86400;
+
+// The stored samples of this run's files, and whether the table may hold
+// samples too old to keep.
+struct History {
+    std::vector<StoredSample> samples;
+    bool may_hold_old = true;
+};
+
+[[noreturn]] void damaged_history(const lib::db_sqlite::DbConnection& conn, const char* what) {
+    lib::base::cu("The state database " + conn.db_path + " holds a sample whose " + what +
+                  ". Delete the file to start a new history.");
 }
 
-// Newest first by time; samples of the same second newest row first.
-bool newer_first(const Measurement& a, const Measurement& b) { return a.timestamp > b.timestamp; }
-
-// Reads the history, adds this run's samples, prunes and commits.
-void record_samples(std::vector<Item>& items, std::int64_t count) {
+// Reads the stored samples of this run's files: a few files are looked up
+// through the index on `name`, many in one pass over the table. Rows of
+// other files are passed over, whatever they hold; a row of one of this
+// run's files that holds no whole numbers ends the run.
+History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items, std::int64_t now) {
     namespace db = lib::db_sqlite;
-    using lib::base::coe;
-    db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
-    coe(db::create_table(conn, TABLE_DEFINITION));
-    coe(db::create_index(conn, "name"));
-    // The samples of this run's files, read in row order and taken from the
-    // last row back, so each file's samples come newest first; a file whose
-    // times do not follow the rows (a clock set back) is sorted below. A few
-    // files are looked up through the index on `name`, many by one pass over
-    // the table; rows of other files are not needed either way.
-    std::vector<db::Row> rows;
+    History history;
+    std::vector<StoredSample>& stored = history.samples;
+    auto take = [&](std::uint32_t item, const db::RowView& row) {
+        auto rowid = row.integer(0), size = row.integer(2), timestamp = row.integer(3);
+        if (!size) damaged_history(conn, "size is not a whole number");
+        if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
+        stored.push_back({item, {*size, *timestamp, rowid.value_or(0)}});
+    };
     constexpr std::size_t kLookupLimit = 64;
     if (items.size() <= kLookupLimit) {
-        for (const Item& item : items) {
-            auto found = coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata WHERE name = :name",
-                                             Dict{{"name", item.filename}}));
-            for (auto& row : found) rows.push_back(std::move(row));
+        for (std::uint32_t i = 0; i < items.size(); ++i) {
+            lib::base::coe(db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata WHERE name = :name",
+                                           Dict{{"name", items[i].filename}},
+                                           [&](const db::RowView& row) { take(i, row); }));
         }
     } else {
-        rows = coe(db::select_rows(conn, "SELECT rowid, name, size, timestamp FROM perfdata"));
+        // Every row is seen here: the prune need not look for old ones
+        // when none is (a time that is no whole number might be).
+        const ItemIndex index(items);
+        stored.reserve(items.size() * 4);
+        history.may_hold_old = false;
+        lib::base::coe(
+            db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {}, [&](const db::RowView& row) {
+                auto timestamp = row.integer(3);
+                if (!timestamp || *timestamp < now - kMaxSampleAge) history.may_hold_old = true;
+                auto name = row.text(1);
+                if (!name) return;  // no file's name
+                if (auto item = index.find(*name)) take(*item, row);
+            }));
     }
-    struct Stored {
-        std::vector<Measurement> samples;  // newest first
-        std::vector<std::int64_t> rowids;
+    return history;
+}
+
+// Adds this run's sample of each file unless its newest stored one has the
+// current second, prunes and commits; each item's measurements, newest
+// first, end up in `samples`.
+void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items, const History& history,
+                    std::vector<Measurement>& samples, std::int64_t count, std::int64_t now) {
+    namespace db = lib::db_sqlite;
+    using lib::base::coe;
+    const std::vector<StoredSample>& stored = history.samples;
+    // Each file's samples in one stretch of `samples`, with a place in front
+    // for this run's one, newest first: by time, then by row (a later row of
+    // the same second is the newer one). The rows come in row order, so a
+    // stretch is most often sorted once it is turned round.
+    std::vector<std::size_t> first(items.size() + 1, 0);
+    for (const StoredSample& s : stored) ++first[s.item + 1];
+    for (std::size_t i = 0; i < items.size(); ++i) first[i + 1] += first[i] + 1;
+    samples.assign(stored.size() + items.size(), Measurement{});
+    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+    for (const StoredSample& s : stored) samples[++fill[s.item]] = s.m;
+    auto newer = [](const Measurement& a, const Measurement& b) {
+        return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.rowid > b.rowid;
     };
-    std::unordered_map<std::string, Stored> history;
-    history.reserve(rows.size());
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const db::Row& row = *it;
-        const Value& name = row[1];
-        if (!name.is_text())
-            lib::base::cu("The state database holds a sample without a file name. Delete the file to start a new "
-                          "history.");
-        Stored& stored = history[name.as_text()];
-        stored.samples.push_back(Measurement{integer_field(row[2], "size"), integer_field(row[3], "timestamp")});
-        stored.rowids.push_back(integer_field(row[0], "rowid"));
-    }
-    for (auto& [name, stored] : history) {
-        if (std::is_sorted(stored.samples.begin(), stored.samples.end(), newer_first)) continue;
-        std::vector<std::size_t> order(stored.samples.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return newer_first(stored.samples[a], stored.samples[b]);
-        });
-        Stored sorted;
-        for (std::size_t i : order) {
-            sorted.samples.push_back(std::move(stored.samples[i]));
-            sorted.rowids.push_back(stored.rowids[i]);
-        }
-        stored = std::move(sorted);
-    }
-    const std::int64_t now = lib::time::now();
+
     // Each file keeps its own newest count + 1 samples (by insertion); the
     // rows of files that other runs measure (other patterns, another
-    // --count) stay.
+    // --count) stay unless they are too old.
     const std::int64_t keep = count == INT64_MAX ? INT64_MAX : count + 1;
-    std::string doomed;  // row ids to delete, as a JSON array
-    for (Item& item : items) {
-        auto it = history.find(item.filename);
-        Stored stored = it == history.end() ? Stored{} : std::move(it->second);
-        if (it != history.end()) history.erase(it);
+    static constexpr std::string_view kColumns[] = {"name", "size", "timestamp"};
+    std::string doomed = "[";  // row ids to delete, as a JSON array
+    std::vector<std::int64_t> rowids;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(first[i] + 1);
+        const auto end = samples.begin() + static_cast<std::ptrdiff_t>(first[i + 1]);
+        std::reverse(begin, end);
+        if (!std::is_sorted(begin, end, newer)) std::sort(begin, end, newer);
+        std::size_t from = first[i] + 1;
         std::int64_t keep_stored = keep;
-        if (stored.samples.empty() || stored.samples.front().timestamp != now) {
-            coe(db::insert(conn, Dict{{"name", item.filename}, {"size", item.size}, {"timestamp", now}}));
-            stored.samples.insert(stored.samples.begin(), Measurement{item.size, now});
+        if (begin == end || begin->timestamp != now) {
+            const db::SqlArg sample[] = {std::string_view(item.filename), item.size, now};
+            coe(db::insert(conn, kColumns, sample));
+            samples[--from] = Measurement{item.size, now, 0};
             --keep_stored;
         }
-        if (static_cast<std::int64_t>(stored.rowids.size()) > keep_stored) {
-            std::sort(stored.rowids.begin(), stored.rowids.end(), std::greater<>());
-            for (std::size_t i = static_cast<std::size_t>(keep_stored); i < stored.rowids.size(); ++i)
-                doomed += (doomed.empty() ? "[" : ",") + std::to_string(stored.rowids[i]);
+        item.measurements = std::span<const Measurement>(samples).subspan(from, first[i + 1] - from);
+        if (end - begin > keep_stored) {
+            rowids.clear();
+            for (auto it = begin; it != end; ++it) rowids.push_back(it->rowid);
+            std::sort(rowids.begin(), rowids.end(), std::greater<>());
+            for (std::size_t k = static_cast<std::size_t>(keep_stored); k < rowids.size(); ++k) {
+                if (doomed.size() > 1) doomed += ',';
+                doomed += std::to_string(rowids[k]);
+            }
         }
-        item.measurements = std::move(stored.samples);
     }
-    if (!doomed.empty()) {
-        coe(db::delete_(conn, "DELETE FROM perfdata WHERE rowid IN (SELECT value FROM json_each(:rowids))",
-                        Dict{{"rowids", doomed + "]"}}));
-    }
+    doomed += ']';
+    if (doomed.size() > 2 || history.may_hold_old)
+        coe(db::delete_(conn,
+                        "DELETE FROM perfdata WHERE timestamp < :oldest OR rowid IN (SELECT value FROM "
+                        "json_each(:rowids))",
+                        Dict{{"oldest", now - kMaxSampleAge}, {"rowids", doomed}}));
     coe(db::commit(conn));
-    db::close(conn);
 }
 
 }  // namespace
 
-std::vector<double> get_rates(const std::vector<Measurement>& measurements) {
-    std::vector<double> rates;
+// The rates between consecutive measurements, newest first, into `rates`.
+void get_rates(std::span<const Measurement> measurements, std::vector<double>& rates) {
+    rates.clear();
     for (std::size_t i = 0; i + 1 < measurements.size(); ++i) {
         const Measurement& newer = measurements[i];
         const Measurement& older = measurements[i + 1];
@@ -313,14 +401,14 @@ std::vector<double> get_rates(const std::vector<Measurement>& measurements) {
         __int128 growth = static_cast<__int128>(newer.size) - older.size;
         rates.push_back(static_cast<double>(growth) / static_cast<double>(seconds));
     }
-    return rates;
 }
 
-int get_state_of_rates(const std::vector<double>& rates, const Value& warn, const Value& crit, std::int64_t count) {
+int get_state_of_rates(const std::vector<double>& rates, const lib::base::Threshold& warn,
+                       const lib::base::Threshold& crit, std::int64_t count) {
     if (static_cast<std::int64_t>(rates.size()) < count) return STATE_OK;
     int state = STATE_UNKNOWN;
     for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
-        state = std::min(state, lib::base::get_state(rates[i], warn, crit, "range"));
+        state = std::min(state, lib::base::get_state(rates[i], warn, crit));
     return state;
 }
 
@@ -344,6 +432,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 void main(const std::vector<std::string>& argv) {
+    namespace db = lib::db_sqlite;
     using lib::base::coe;
     using lib::base::cu;
     Args a = parse_args(argv);
@@ -360,27 +449,35 @@ void main(const std::vector<std::string>& argv) {
 
     const Value warn(lib::human::humanrange2bytes(a.WARN));
     const Value crit(lib::human::humanrange2bytes(a.CRIT));
-    record_samples(items, a.COUNT);
 
+    std::vector<Measurement> samples;
+    {
+        db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
+        coe(db::create_table(conn, TABLE_DEFINITION));
+        coe(db::create_index(conn, "name"));
+        const std::int64_t now = lib::time::now();
+        record_samples(conn, items, load_history(conn, items, now), samples, a.COUNT, now);
+        db::close(conn);
+    }
+
+    // The ranges are read once for every rate of the run.
+    const lib::base::Threshold warn_range = lib::base::read_threshold(warn);
+    const lib::base::Threshold crit_range = lib::base::read_threshold(crit);
+    const lib::base::Threshold not_set = std::nullopt;
     std::int64_t warn_count = 0, crit_count = 0, waiting_count = 0;
     int state = STATE_OK;
-    std::vector<double> all_rates;
+    std::vector<double> all_rates, rates;
     for (Item& item : items) {
-        std::vector<double> rates = get_rates(item.measurements);
-        item.state = get_state_of_rates(rates, warn, crit, a.COUNT);
-        item.state_hr = lib::base::state2str(item.state, {.empty_ok = false});
+        get_rates(item.measurements, rates);
+        item.state = get_state_of_rates(rates, warn_range, crit_range, a.COUNT);
         if (!rates.empty()) {
             item.rate = rates.front();
-            item.rate_hr = rate2human(rates.front());
             all_rates.push_back(rates.front());
         } else {
-            item.rate_hr = "waiting for more data";
             ++waiting_count;
         }
-        item.size_hr = lib::human::bytes2human(item.size);
-        item.samples = static_cast<std::int64_t>(item.measurements.size());
-        if (get_state_of_rates(rates, warn, Value(), a.COUNT) != STATE_OK) ++warn_count;
-        if (get_state_of_rates(rates, Value(), crit, a.COUNT) != STATE_OK) ++crit_count;
+        if (get_state_of_rates(rates, warn_range, not_set, a.COUNT) != STATE_OK) ++warn_count;
+        if (get_state_of_rates(rates, not_set, crit_range, a.COUNT) != STATE_OK) ++crit_count;
         state = lib::base::get_worst(state, item.state);
     }
 
@@ -405,18 +502,25 @@ void main(const std::vector<std::string>& argv) {
         for (std::size_t i = 0; i < clauses.size(); ++i) msg += (i ? ", " : "") + clauses[i];
         msg += ".";
     }
+    auto rate_hr = [](const Item& item) {
+        return item.rate ? rate2human(Value(*item.rate)) : std::string("waiting for more data");
+    };
     if (n == 1) {
         const Item& item = items.front();
-        msg += " Checked " + item.filename + ": " + item.rate_hr + lib::base::state2str(item.state, {.prefix = " "});
+        msg += " Checked " + item.filename + ": " + rate_hr(item) + lib::base::state2str(item.state, {.prefix = " "});
     } else {
+        // The cells of the shown columns only.
         std::vector<Dict> rows;
         for (const Item& item : items) {
             if (a.BRIEF && item.state == STATE_OK) continue;
-            rows.push_back(Dict{{"filename", item.filename},
-                                {"rate_hr", item.rate_hr},
-                                {"size_hr", item.size_hr},
-                                {"samples", item.samples},
-                                {"state_hr", item.state_hr}});
+            Dict& row = rows.emplace_back();
+            row.insert_or_assign("filename", item.filename);
+            row.insert_or_assign("rate_hr", rate_hr(item));
+            if (a.LENGTHY) {
+                row.insert_or_assign("size_hr", lib::human::bytes2human(item.size));
+                row.insert_or_assign("samples", static_cast<std::int64_t>(item.measurements.size()));
+            }
+            row.insert_or_assign("state_hr", lib::base::state2str(item.state, {.empty_ok = false}));
         }
         if (!rows.empty()) {
             std::vector<std::string> cols{"filename", "rate_hr"}, header{"File", "Growth"};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/platform/file_status.h"
 
@@ -48,7 +49,8 @@ template <class R, class... A>
 class FnRef<R(A...)> {
 public:
     template <class F>
-    FnRef(F& f) : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
+    requires std::is_invocable_r_v<R, F&, A...> FnRef(F& f)
+        : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
     R operator()(A... a) const { return call_(obj_, a...); }
 
 private:
@@ -61,6 +63,23 @@ private:
 // The error when the directory cannot be opened; entries already reported
 // stay reported when reading fails half way.
 Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each);
+
+// An entry of a directory while it is listed: its status is read relative
+// to the open directory (POSIX: fstatat on the directory's descriptor), not
+// by looking its whole path up again.
+class DirEntry {
+public:
+    std::string_view name;
+    Kind kind = Kind::Unknown;
+    Err status(bool follow, FileStatus& out) const;
+
+private:
+    friend Err list_directory(const std::string&, FnRef<void(const DirEntry&)>);
+    std::intptr_t dir_ = -1;                 // POSIX: the directory's descriptor
+    const std::string* dir_path_ = nullptr;  // elsewhere: the directory's path
+};
+// The same listing with each entry as a DirEntry, valid while `each` runs.
+Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each);
 
 // A file opened for reading; closed by the destructor.
 class InFile {

@@ -193,30 +193,46 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
     return 0;
 }
 
-Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each) {
+Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     if (has_nul(path)) return kErrNul;
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
     if (!d) return errno;
+    DirEntry entry;
+    entry.dir_ = ::dirfd(d);
     while (struct dirent* de = ::readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        Kind k = Kind::Other;
+        entry.kind = Kind::Other;
         switch (de->d_type) {
             case DT_DIR:
-                k = Kind::Dir;
+                entry.kind = Kind::Dir;
                 break;
             case DT_LNK:
-                k = Kind::Link;
+                entry.kind = Kind::Link;
                 break;
             case DT_UNKNOWN:
-                k = Kind::Unknown;
+                entry.kind = Kind::Unknown;
                 break;
             default:
                 break;
         }
-        each(std::string_view(n), k);
+        entry.name = std::string_view(n);
+        each(entry);
     }
     ::closedir(d);
+    return 0;
+}
+
+Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each) {
+    auto by_name = [&](const DirEntry& e) { each(e.name, e.kind); };
+    return list_directory(path, by_name);
+}
+
+Err DirEntry::status(bool follow, FileStatus& out) const {
+    // The name comes from the listing: it ends with a NUL.
+    struct stat st;
+    if (::fstatat(static_cast<int>(dir_), name.data(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    fill(st, out);
     return 0;
 }
 

@@ -187,19 +187,35 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
     return 0;
 }
 
-Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each) {
+Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     if (has_nul(path)) return kErrNul;
     std::wstring dir = path.empty() ? std::wstring(L".") : widen(path);
     std::string name;
+    DirEntry entry;
+    entry.dir_path_ = &path;
     return each_entry(dir, [&](const WIN32_FIND_DATAW& fd) {
-        Kind k = Kind::Other;
+        entry.kind = Kind::Other;
         if (is_symlink_attr(fd.dwFileAttributes, fd.dwReserved0))
-            k = Kind::Link;
+            entry.kind = Kind::Link;
         else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            k = Kind::Dir;
+            entry.kind = Kind::Dir;
         name = narrow(fd.cFileName, wcslen(fd.cFileName));
-        each(std::string_view(name), k);
+        entry.name = name;
+        each(entry);
     });
+}
+
+Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each) {
+    auto by_name = [&](const DirEntry& e) { each(e.name, e.kind); };
+    return list_directory(path, by_name);
+}
+
+Err DirEntry::status(bool follow, FileStatus& out) const {
+    // No handle-relative query here: the entry by its path.
+    std::string path = dir_path_->empty() ? std::string(".") : *dir_path_;
+    if (path.back() != '\\' && path.back() != '/' && path.back() != ':') path += '\\';
+    path.append(name);
+    return query_status(path, follow, out);
 }
 
 InFile::~InFile() {
