@@ -1,6 +1,5 @@
 #include "lib/db_sqlite.h"
 
-#include <openssl/sha.h>
 #include <sqlite3.h>
 
 #include <climits>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "lib/disk.h"
+#include "lib/platform/crypto.h"
 #include "lib/platform/user.h"
 #include "lib/time.h"
 #include "lib/txt.h"
@@ -947,23 +947,12 @@ std::string filter_str(std::string_view s, std::string_view charclass) {
 }
 
 std::string sha1sum(std::string_view s) {
-    Bytes bytes = txt::to_bytes(s);
-    unsigned char md[SHA_DIGEST_LENGTH];
-    const unsigned int len = SHA_DIGEST_LENGTH;
-    // The digest functions of libcrypto itself: the provider machinery behind
-    // EVP costs milliseconds on its first use, and every check run that opens
-    // its state database names an index.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    SHA_CTX ctx;
-    if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data.data(), bytes.size()) != 1 || SHA1_Final(md, &ctx) != 1)
-        throw ValueError("SHA-1 digest failed");
-#pragma GCC diagnostic pop
+    const std::string md = platform::crypto::sha1(txt::to_bytes(s).data);
     static const char* hex = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
+    for (unsigned char c : md) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
     }
     return out;
 }

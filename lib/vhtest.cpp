@@ -1,7 +1,6 @@
 #include "lib/vhtest.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <climits>
@@ -16,6 +15,7 @@
 #include "lib/disk.h"
 #include "lib/platform/console.h"
 #include "lib/platform/container_engine.h"
+#include "lib/platform/crypto.h"
 #include "lib/platform/environ.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/private_file.h"
@@ -418,11 +418,8 @@ constexpr int kSlowClientTimeout = 1800;
 constexpr auto kLogPoll = std::chrono::milliseconds(100);
 
 std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> buf(bytes);
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
-        throw RuntimeError("No random numbers: the system's random source failed");
     std::string out;
-    for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+    for (unsigned char b : platform::crypto::random_bytes(bytes)) out += fmt::format("{:02x}", b);
     return out;
 }
 
