@@ -1,9 +1,12 @@
-// The dummy check as a real process: exact standard output and exit code.
+// The dummy check as a real process: exact standard output and exit code,
+// of the Linux program and of the Windows program under Wine.
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
 
 namespace {
+
+using testsupport::Platform;
 
 struct Case {
     std::vector<std::string> args;
@@ -11,7 +14,19 @@ struct Case {
     int code;
 };
 
-TEST(Dummy, CommandLines) {
+class DummyProgram : public ::testing::TestWithParam<Platform> {
+protected:
+    void SetUp() override {
+        if (auto why = testsupport::platform_unavailable(GetParam())) GTEST_SKIP() << *why;
+    }
+    testsupport::ProgramResult run(const std::vector<std::string>& args) {
+        return testsupport::run_check(GetParam(), "dummy", args);
+    }
+    std::string prog() const { return testsupport::program_name(GetParam(), "dummy"); }
+};
+
+TEST_P(DummyProgram, CommandLines) {
+    const std::string version = prog() + ": v2026071201 by Vornhalt GmbH\n";
     const Case cases[] = {
         {{}, "Everything is ok.\n", 0},
         {{"--state", "warn"}, "Everything is ok.\n", 1},
@@ -32,14 +47,16 @@ TEST(Dummy, CommandLines) {
         {{"--unknown", "stray", "-x", "--state", "warn"}, "Everything is ok.\n", 1},
         {{"--st=crit", "--mess", "hi", "--perf", "x=1"}, "hi|x=1\n", 2},
         {{"--message", "-1 is negative"}, "-1 is negative\n", 0},
-        {{"--version"}, "dummy: v2026071201 by Vornhalt GmbH\n", 3},
-        {{"-V"}, "dummy: v2026071201 by Vornhalt GmbH\n", 3},
+        // Text beyond ASCII comes through the (wide) command line and out
+        // unchanged, in UTF-8; an unknown option spelt with it is ignored.
+        {{"--message", "Grüße €", "--perfdata", "'größe'=1", "--grüße", "€"}, "Grüße €|'größe'=1\n", 0},
+        {{"--message", "日本 😀", "--state", "warn"}, "日本 😀\n", 1},
+        {{"--version"}, version, 3},
+        {{"-V"}, version, 3},
         {{"--message"}, "", 3},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv{testsupport::check_path("dummy")};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = testsupport::run_program(argv);
+        auto r = run(c.args);
         std::string shown;
         for (const auto& a : c.args) shown += "[" + a + "]";
         EXPECT_EQ(r.out, c.out) << shown;
@@ -47,17 +64,19 @@ TEST(Dummy, CommandLines) {
     }
 }
 
-TEST(Dummy, OptionErrorsGoToStandardError) {
-    auto r = testsupport::run_program({testsupport::check_path("dummy"), "--state", "OK"});
+TEST_P(DummyProgram, OptionErrorsGoToStandardError) {
+    auto r = run({"--state", "OK"});
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("dummy: error: argument --state: invalid choice: 'OK'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(prog() + ": error: argument --state: invalid choice: 'OK'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
     EXPECT_EQ(r.exit_code, 3);
 }
 
-TEST(Dummy, HelpEndsWithDocumentationLine) {
-    auto r = testsupport::run_program({testsupport::check_path("dummy"), "--help", "--state", "OK"});
+TEST_P(DummyProgram, HelpEndsWithDocumentationLine) {
+    auto r = run({"--help", "--state", "OK"});
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.out.rfind("usage: dummy [-h] [-V] [--always-ok]", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("usage: " + prog() + " [-h] [-V] [--always-ok]", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
     const std::string tail = "/check-plugins/dummy/\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
@@ -65,6 +84,9 @@ TEST(Dummy, HelpEndsWithDocumentationLine) {
     EXPECT_NE(r.out.find("Default: Everything is ok."), std::string::npos);
     EXPECT_NE(r.out.find("Default: None"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Platforms, DummyProgram, ::testing::ValuesIn(testsupport::check_platforms()),
+                         [](const auto& info) { return testsupport::platform_name(info.param); });
 
 TEST(Dummy, ProgramNameComesFromTheExecutable) {
     // Started under another name through a symbolic link, the program still
