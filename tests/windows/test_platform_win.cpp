@@ -163,10 +163,15 @@ TEST(WindowsServices, WinesServiceManager) {
     const std::set<std::string> statuses{"stopped",          "start_pending", "stop_pending", "running",
                                          "continue_pending", "pause_pending", "paused"};
     const std::set<std::string> start_types{"automatic", "manual", "disabled"};
-    std::set<std::string> names;
-    for (const ServiceEntry& e : all) names.insert(e.name);
+    std::set<std::string> names;  // in lower case: the letter case of a name
+                                  // may differ between two prefixes
+    for (const ServiceEntry& e : all) {
+        std::string lower = e.name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.insert(lower);
+    }
     // Wine's own services, each with a status word and a start-type word.
-    for (const std::string name : {"Eventlog", "PlugPlay", "RpcSs", "Spooler"}) {
+    for (const std::string name : {"eventlog", "plugplay", "rpcss", "spooler"}) {
         EXPECT_EQ(names.count(name), 1u) << name;
         EXPECT_EQ(statuses.count(mgr.status(name)), 1u) << name;
         EXPECT_EQ(start_types.count(mgr.start_type(name)), 1u) << name;
