@@ -6,23 +6,15 @@
 
 namespace {
 
-using testsupport::Platform;
-
 struct Case {
     std::vector<std::string> args;
     std::string out;
     int code;
 };
 
-class DummyProgram : public ::testing::TestWithParam<Platform> {
+class DummyProgram : public testsupport::CheckProgramTest {
 protected:
-    void SetUp() override {
-        if (auto why = testsupport::platform_unavailable(GetParam())) GTEST_SKIP() << *why;
-    }
-    testsupport::ProgramResult run(const std::vector<std::string>& args) {
-        return testsupport::run_check(GetParam(), "dummy", args);
-    }
-    std::string prog() const { return testsupport::program_name(GetParam(), "dummy"); }
+    DummyProgram() : CheckProgramTest("dummy") {}
 };
 
 TEST_P(DummyProgram, CommandLines) {
@@ -86,7 +78,7 @@ TEST_P(DummyProgram, HelpEndsWithDocumentationLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, DummyProgram, ::testing::ValuesIn(testsupport::check_platforms()),
-                         [](const auto& info) { return testsupport::platform_name(info.param); });
+                         testsupport::PlatformName());
 
 TEST(Dummy, ProgramNameComesFromTheExecutable) {
     // Started under another name through a symbolic link, the program still

@@ -18,15 +18,9 @@ namespace {
 
 using testsupport::Platform;
 
-class ServiceProgram : public ::testing::TestWithParam<Platform> {
+class ServiceProgram : public testsupport::CheckProgramTest {
 protected:
-    void SetUp() override {
-        if (auto why = testsupport::platform_unavailable(GetParam())) GTEST_SKIP() << *why;
-    }
-    testsupport::ProgramResult run_service(const std::vector<std::string>& args) {
-        return testsupport::run_check(GetParam(), "service", args);
-    }
-    std::string prog() const { return testsupport::program_name(GetParam(), "service"); }
+    ServiceProgram() : CheckProgramTest("service") {}
 };
 
 std::string shown(const std::vector<std::string>& args) {
@@ -149,14 +143,14 @@ TEST_P(ServiceProgram, FromFixtures) {
     };
     for (const Case& c : cases) {
         if (c.only && *c.only != GetParam()) continue;
-        auto r = run_service(c.args);
+        auto r = run(c.args);
         EXPECT_EQ(r.out, c.out) << shown(c.args);
         EXPECT_EQ(r.exit_code, c.code) << shown(c.args);
     }
 }
 
 TEST_P(ServiceProgram, DisabledFilterAndCriticalThreshold) {
-    auto r = run_service({"--service", "Spooler$|ws up", "--test", "stdout/services", "--starttype", "disabled",
+    auto r = run({"--service", "Spooler$|ws up", "--test", "stdout/services", "--starttype", "disabled",
                           "--critical", "1:", "--warning", "~:0"});
     EXPECT_EQ(r.out,
               "1 service named r`Spooler$!ws up` and start type ['disabled'] found, 0 in status ['running'] "
@@ -197,7 +191,7 @@ TEST_P(ServiceProgram, ErrorsWithTrace) {
          "display name, status, start type), got 1\n"},
     };
     for (const TraceCase& c : cases) {
-        auto r = run_service(c.args);
+        auto r = run(c.args);
         EXPECT_EQ(r.out.rfind(c.head, 0), 0u) << shown(c.args) << "\n" << r.out;
         EXPECT_TRUE(ends_with(r.out, "\n" + c.last + "\n")) << shown(c.args) << "\n" << r.out;
         EXPECT_EQ(r.exit_code, 3) << shown(c.args);
@@ -205,7 +199,7 @@ TEST_P(ServiceProgram, ErrorsWithTrace) {
 }
 
 TEST_P(ServiceProgram, HelpAndMissingService) {
-    auto help = run_service({"--help"});
+    auto help = run({"--help"});
     EXPECT_EQ(help.exit_code, 3);
     EXPECT_EQ(help.out.rfind("usage: " + prog() + " [-h] [-V] [--always-ok] [-c CRITICAL] --service SERVICE\n", 0),
               0u)
@@ -220,7 +214,7 @@ TEST_P(ServiceProgram, HelpAndMissingService) {
     EXPECT_EQ(help.out.find("--test"), std::string::npos);
     EXPECT_EQ(help.out.find("TEST"), std::string::npos);
 
-    auto missing = run_service({});
+    auto missing = run({});
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find(prog() + ": error: the following arguments are required: --service"),
               std::string::npos)
@@ -290,7 +284,7 @@ TEST_P(ServiceProgram, LiveServiceManager) {
          "r`^vhtest-no-such-service$` does not match any service name.\n\n", 3},
     };
     for (const Case& c : cases) {
-        auto r = run_service(c.args);
+        auto r = run(c.args);
         if (GetParam() == Platform::Windows) {
             EXPECT_EQ(r.out, c.out) << shown(c.args);
             EXPECT_EQ(r.exit_code, c.code) << shown(c.args);
@@ -302,7 +296,7 @@ TEST_P(ServiceProgram, LiveServiceManager) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, ServiceProgram, ::testing::ValuesIn(testsupport::check_platforms()),
-                         [](const auto& info) { return testsupport::platform_name(info.param); });
+                         testsupport::PlatformName());
 
 // ---- the live collection, against a fake service manager ------------------
 

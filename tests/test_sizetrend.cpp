@@ -273,20 +273,14 @@ TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
 
 using testsupport::Platform;
 
-class SizetrendProgram : public ::testing::TestWithParam<Platform> {
+class SizetrendProgram : public testsupport::CheckProgramTest {
 protected:
-    void SetUp() override {
-        if (auto why = testsupport::platform_unavailable(GetParam())) GTEST_SKIP() << *why;
-    }
-    testsupport::ProgramResult run(const std::vector<std::string>& args, const testsupport::ProgramEnv& env = {},
-                                   const std::string& cwd = "") {
-        return testsupport::run_check(GetParam(), "sizetrend", args, env, cwd);
-    }
+    SizetrendProgram() : CheckProgramTest("sizetrend") {}
 };
 
 TEST_P(SizetrendProgram, StartUpRoad) {
     auto version = run({"--version"});
-    EXPECT_EQ(version.out, testsupport::program_name(GetParam(), "sizetrend") + ": v2026082901 by Vornhalt GmbH\n");
+    EXPECT_EQ(version.out, prog() + ": v2026082901 by Vornhalt GmbH\n");
     EXPECT_EQ(version.exit_code, 3);
 
     auto help = run({"--help"});
@@ -303,8 +297,7 @@ TEST_P(SizetrendProgram, StartUpRoad) {
         auto r = run(bad);
         EXPECT_EQ(r.exit_code, 3) << bad[0];
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(testsupport::program_name(GetParam(), "sizetrend") + ": error: "), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find(prog() + ": error: "), std::string::npos) << r.err;
     }
     // Options of other checks and stray words are ignored.
     auto other = run({"--test", "x", "stray"});
@@ -391,7 +384,7 @@ TEST_P(SizetrendProgram, RatesAcrossRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, SizetrendProgram, ::testing::ValuesIn(testsupport::check_platforms()),
-                         [](const auto& info) { return testsupport::platform_name(info.param); });
+                         testsupport::PlatformName());
 
 TEST_F(Sizetrend, SmbShare) {
     if (auto why = testsupport::samba_unavailable()) GTEST_SKIP() << *why;

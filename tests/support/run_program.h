@@ -3,6 +3,8 @@
 // the Linux programs and the Windows programs (run under Wine).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <ostream>
 #include <optional>
@@ -58,5 +60,28 @@ ProgramResult run_check(Platform p, const std::string& check, const std::vector<
 // The per-user temporary directory of the Windows programs, as a path of this
 // system (in the Wine prefix).
 std::string windows_temp_dir();
+
+// A test of one check program, parameterised by its platform; skipped where
+// the platform's programs cannot run. Instantiate it with
+// INSTANTIATE_TEST_SUITE_P(Platforms, Fixture, ::testing::ValuesIn(check_platforms()), PlatformName()).
+class CheckProgramTest : public ::testing::TestWithParam<Platform> {
+protected:
+    explicit CheckProgramTest(std::string check) : check_(std::move(check)) {}
+    void SetUp() override {
+        if (auto why = platform_unavailable(GetParam())) GTEST_SKIP() << *why;
+    }
+    ProgramResult run(const std::vector<std::string>& args, const ProgramEnv& env = {}, const std::string& cwd = "") {
+        return run_check(GetParam(), check_, args, env, cwd);
+    }
+    // The name that the program gives itself.
+    std::string prog() const { return program_name(GetParam(), check_); }
+
+private:
+    std::string check_;
+};
+
+struct PlatformName {
+    std::string operator()(const ::testing::TestParamInfo<Platform>& info) const { return platform_name(info.param); }
+};
 
 }  // namespace testsupport
