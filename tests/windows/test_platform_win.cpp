@@ -215,6 +215,10 @@ TEST(WindowsEnvironment, VariablesProgramsAndEngine) {
     lib::platform::unset_env("VHTEST_WIN_ENV");
     EXPECT_FALSE(get_env("VHTEST_WIN_ENV"));
     EXPECT_THROW(lib::platform::set_env("A=B", "x"), lib::OSError);
+    // A value with "=": no variable's name holds it.
+    lib::platform::set_env("VHTEST_WIN_EQ", "B=1");
+    EXPECT_FALSE(get_env("VHTEST_WIN_EQ=B"));
+    lib::platform::unset_env("VHTEST_WIN_EQ");
     EXPECT_FALSE(lib::platform::user_id());
 
     auto cmd = lib::platform::find_program("cmd");
