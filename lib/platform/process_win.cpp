@@ -1,7 +1,9 @@
 // Windows side of the process-creation seam: CreateProcessW with three
 // anonymous pipes, the only handles the child inherits. Anonymous pipes have
 // no overlapped I/O, so one thread writes the input and one reads each
-// output while this thread keeps the deadline.
+// output while this thread keeps the deadline. The program file is found
+// here, from the PATH of the child's environment as on POSIX, and handed to
+// CreateProcessW by its path; a batch file is refused.
 #include <windows.h>
 
 #include <algorithm>
