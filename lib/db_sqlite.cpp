@@ -1,6 +1,5 @@
 #include "lib/db_sqlite.h"
 
-#include <openssl/sha.h>
 #include <sqlite3.h>
 
 #include <climits>
@@ -14,6 +13,7 @@
 
 #include "lib/disk.h"
 #include "lib/platform/fs.h"
+#include "lib/platform/crypto.h"
 #include "lib/platform/user.h"
 #include "lib/time.h"
 #include "lib/txt.h"
@@ -993,19 +993,7 @@ std::string filter_str(std::string_view s, std::string_view charclass) {
 }
 
 std::string sha1sum(std::string_view s) {
-    Bytes bytes = txt::to_bytes(s);
-    unsigned char md[SHA_DIGEST_LENGTH];
-    const unsigned int len = SHA_DIGEST_LENGTH;
-    // The digest functions of libcrypto itself: the provider machinery behind
-    // EVP costs milliseconds on its first use, and every check run that opens
-    // its state database names an index.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    SHA_CTX ctx;
-    if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, bytes.data.data(), bytes.size()) != 1 || SHA1_Final(md, &ctx) != 1)
-        throw ValueError("SHA-1 digest failed");
-#pragma GCC diagnostic pop
-    return utf8::hex(std::string_view(reinterpret_cast<const char*>(md), len));
+    return utf8::hex(platform::crypto::sha1(txt::to_bytes(s).data));
 }
 
 std::string index_name(std::string_view table, const std::vector<std::string>& columns, bool unique) {

@@ -1,8 +1,5 @@
 #include "lib/disk.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +11,7 @@
 
 #include "lib/errors.h"
 #include "lib/platform/environ.h"
+#include "lib/platform/crypto.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/os.h"
 #include "lib/platform/user.h"
@@ -1042,58 +1040,16 @@ std::string under_root(const std::string& root, const std::string& path, PathFla
 
 // ---- Fingerprints and content search ------------------------------------------------
 
-namespace {
-
-// The text of the first error in OpenSSL's queue (its reason, and the detail
-// it recorded), the queue emptied.
-std::string openssl_error_text() {
-    const char* data = nullptr;
-    int flags = 0;
-    unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
-    std::string text;
-    if (e != 0) {
-        const char* reason = ERR_reason_error_string(e);
-        if (reason) {
-            text = reason;
-        } else {
-            char buf[256];
-            ERR_error_string_n(e, buf, sizeof buf);
-            text = buf;
-        }
-        if (data && (flags & ERR_TXT_STRING) && *data) text += std::string(" (") + data + ")";
-    }
-    ERR_clear_error();
-    return text.empty() ? std::string("unsupported") : text;
-}
-
-struct MdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
-
 Result<Fingerprint> get_fingerprint(const std::string& filename, const FingerprintOptions& opts) {
     const std::string& algorithm = opts.algorithm;
-    std::unique_ptr<EVP_MD, MdFree> md;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) throw Error("Cannot create a digest context: " + openssl_error_text());
+    std::unique_ptr<platform::crypto::Hasher> hasher;
     std::string refusal;
     if (algorithm.find('\0') != std::string::npos) {
         refusal = "embedded null byte";
+    } else if (auto h = platform::crypto::open_hasher(algorithm)) {
+        hasher = std::move(*h);
     } else {
-        // "-fips": not for a security purpose, so a host that admits only
-        // approved digests still hands out the others.
-        ERR_clear_error();
-        md.reset(EVP_MD_fetch(nullptr, algorithm.c_str(), "-fips"));
-        if (!md)
-            refusal = openssl_error_text();
-        else if (EVP_MD_get_flags(md.get()) & EVP_MD_FLAG_XOF)
-            refusal = "an extendable-output digest has no fixed length";
-        else if (!EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr))
-            refusal = openssl_error_text();
+        refusal = h.error();
     }
     if (!refusal.empty()) return fail("Unsupported hash algorithm \"" + algorithm + "\": " + refusal);
 
@@ -1119,13 +1075,10 @@ Result<Fingerprint> get_fingerprint(const std::string& filename, const Fingerpri
         std::size_t got = 0;
         if (fs::Err e = file.read(buf.data(), n, got)) return fail(io_read_message(e, filename));
         if (got == 0) break;
-        if (!EVP_DigestUpdate(ctx.get(), buf.data(), got)) throw Error("Digest update failed: " + openssl_error_text());
+        hasher->update(buf.data(), got);
         count += got;
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int out_len = 0;
-    if (!EVP_DigestFinal_ex(ctx.get(), out, &out_len)) throw Error("Digest failed: " + openssl_error_text());
-    return Fingerprint{utf8::hex(std::string_view(reinterpret_cast<const char*>(out), out_len)), static_cast<std::int64_t>(count)};
+    return Fingerprint{utf8::hex(hasher->finish()), static_cast<std::int64_t>(count)};
 }
 
 Result<std::optional<std::string>> grep_file(const std::string& filename, const std::string& pattern) {

@@ -208,8 +208,9 @@ struct FingerprintOptions {
     // Positive: the first length bytes; negative: the last -length bytes;
     // 0: the whole file. A file shorter than the slice is hashed whole.
     std::int64_t length = 256;
-    // A digest name that OpenSSL knows ("md5", "sha1", "sha256", "sha512",
-    // "sha3-256", ...), fetched as not being used for security.
+    // A digest name that the system's cryptography library knows (OpenSSL
+    // on POSIX, CNG on Windows: lib/platform/crypto.h): "md5", "sha1",
+    // "sha256", "sha512", ..., requested as not being used for security.
     std::string algorithm = "sha256";
 };
 

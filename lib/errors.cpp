@@ -1,8 +1,6 @@
 #include "lib/errors.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,84 +10,59 @@
 #include <optional>
 #include <variant>
 
+#include "lib/platform/stacktrace.h"
+
 namespace lib {
 
 namespace {
 
-constexpr int kMaxFrames = 64;
-
-backtrace_state* trace_state() {
-    // Created on first use only (printing a trace), never at start-up.
-    static backtrace_state* state =
-        backtrace_create_state(nullptr, 0, [](void*, const char*, int) {}, nullptr);
-    return state;
-}
-
-std::string demangle(const char* name) {
-    if (!name) return {};
+std::string demangle(const std::string& name) {
+    if (name.empty()) return {};
     int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
     if (status != 0 || !out) return name;
     std::string result(out);
     std::free(out);
     return result;
 }
 
-struct FrameInfo {
-    std::vector<std::string> lines;  // innermost first (inlined frames first)
-};
-
 bool is_runtime_frame(const std::string& fn) {
-    return fn.empty() || fn.rfind("__libc_start", 0) == 0 || fn == "_start";
+    return fn.empty() || fn.rfind("__libc_start", 0) == 0 || fn == "_start" || fn == "__tmainCRTStartup" ||
+           fn == "mainCRTStartup" || fn == "WinMainCRTStartup";
 }
 
 }  // namespace
 
 CallChain CallChain::capture(int skip) {
-    void* buf[kMaxFrames];
-    int n = ::backtrace(buf, kMaxFrames);
     CallChain chain;
-    chain.frames_ = std::make_shared<std::vector<void*>>();
-    for (int i = skip + 1; i < n; ++i) chain.frames_->push_back(buf[i]);
+    chain.frames_ = std::make_shared<std::vector<void*>>(platform::stacktrace::capture(skip + 1));
     return chain;
 }
 
 std::string CallChain::format() const {
     if (empty()) return {};
-    backtrace_state* state = trace_state();
     std::vector<std::string> lines;  // innermost first
-    for (void* frame : *frames_) {
-        auto pc = reinterpret_cast<uintptr_t>(frame) - 1;
-        FrameInfo info;
-        if (state) {
-            backtrace_pcinfo(
-                state, pc,
-                [](void* data, uintptr_t, const char* file, int line, const char* fn) -> int {
-                    auto* fi = static_cast<FrameInfo*>(data);
-                    std::string name = demangle(fn);
-                    if (is_runtime_frame(name)) return 0;
-                    // Frames of the standard library's templates and of the
-                    // error's own construction say nothing about the cause.
-                    if (file && std::strncmp(file, "/usr/", 5) == 0) return 0;
-                    if (name.find("Error::Error(") != std::string::npos) return 0;
-                    std::string text = "  at " + name;
-                    if (file) text += std::string(" (") + file + ":" + std::to_string(line) + ")";
-                    fi->lines.push_back(std::move(text));
-                    return 0;
-                },
-                [](void*, const char*, int) {}, &info);
-            if (info.lines.empty()) {
-                backtrace_syminfo(
-                    state, pc,
-                    [](void* data, uintptr_t, const char* sym, uintptr_t, uintptr_t) {
-                        auto* fi = static_cast<FrameInfo*>(data);
-                        std::string name = demangle(sym);
-                        if (!is_runtime_frame(name)) fi->lines.push_back("  at " + name);
-                    },
-                    [](void*, const char*, int) {}, &info);
-            }
+    for (const platform::stacktrace::Location& loc : platform::stacktrace::describe(*frames_)) {
+        std::vector<std::string> found;
+        for (const platform::stacktrace::Frame& f : loc.frames) {
+            std::string name = demangle(f.function);
+            if (is_runtime_frame(name)) continue;
+            // Frames of the standard library's templates and of the error's
+            // own construction say nothing about the cause.
+            if (f.file.rfind("/usr/", 0) == 0) continue;
+            if (name.find("Error::Error(") != std::string::npos) continue;
+            std::string text = "  at " + name;
+            if (!f.file.empty()) text += " (" + f.file + ":" + std::to_string(f.line) + ")";
+            found.push_back(std::move(text));
         }
-        for (auto& l : info.lines) lines.push_back(std::move(l));
+        if (found.empty()) {
+            // Without line tables (the Windows build): the symbol alone, and
+            // the standard library's by its name.
+            std::string name = demangle(loc.symbol);
+            if (!is_runtime_frame(name) && name.rfind("std::", 0) != 0 && name.find("Error::Error(") == std::string::npos)
+                found.push_back("  at " + name);
+        }
+        for (auto& l : found) lines.push_back(std::move(l));
     }
     std::string out;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
@@ -100,8 +73,13 @@ Error::Error(std::string message) : message_(std::move(message)), chain_(CallCha
 
 std::string strerror_text(int err) {
     char buf[256];
+#ifdef _WIN32
+    // The C runtime's text, copied into buf.
+    const char* text = strerror_s(buf, sizeof buf, err) == 0 ? buf : nullptr;
+#else
     // GNU strerror_r returns the text (possibly not in buf).
     const char* text = strerror_r(err, buf, sizeof buf);
+#endif
     return text ? text : ("Unknown error " + std::to_string(err));
 }
 

@@ -163,6 +163,17 @@ std::int64_t local_wall(std::int64_t t) {
 
 DateTime local_datetime(std::int64_t t, int microsecond) { return from_wall_seconds(local_wall(t), microsecond); }
 
+// Local wall-clock seconds of an instant for the look-ups that resolving a
+// reading makes around it (up to a day before it): an instant beyond the
+// range of the platform's local-time conversion is read with the offset in
+// force at the nearer end of that range, so that a reading near an end (on
+// Windows 1970-01-01, or the last day of the year 3000) still resolves.
+std::int64_t local_wall_near(std::int64_t t) {
+    const platform::LocalTimeRange range = platform::local_time_range();
+    const std::int64_t in_range = std::clamp(t, range.first, range.last);
+    return local_wall(in_range) + (t - in_range);
+}
+
 // The instant of a wall-clock reading, given `wall_of(u)`, the wall-clock
 // seconds of instant u. A reading that a change of offset repeats gives the
 // earlier instant; one that it skips is read with the offset in force before
@@ -193,6 +204,15 @@ Resolved resolve_wall(std::int64_t wall, const WallOf& wall_of) {
     // Skipped: the smaller offset is the one before the change. Offset a is
     // in force at the instant `wall`, offset b at u1.
     return a <= b ? Resolved{wall - a, wall} : Resolved{wall - b, u1};
+}
+
+// The instant of a local wall-clock reading; the platform's error for one
+// that lies beyond the range of its local-time conversion.
+std::int64_t local_instant(std::int64_t wall) {
+    const std::int64_t t = resolve_wall(wall, local_wall_near).instant;
+    const platform::LocalTimeRange range = platform::local_time_range();
+    if (t < range.first || t > range.last) local_wall(t);
+    return t;
 }
 
 // ---- formatting ----
@@ -1280,7 +1300,7 @@ DateTime parse(std::string_view timestr, std::string_view pattern, const std::op
 double to_epoch(const DateTime& dt) {
     check_fields(dt);
     std::int64_t wall = wall_seconds(dt);
-    std::int64_t seconds = dt.tz ? wall - dt.tz->at_wall_clock(wall).offset : resolve_wall(wall, local_wall).instant;
+    std::int64_t seconds = dt.tz ? wall - dt.tz->at_wall_clock(wall).offset : local_instant(wall);
     return static_cast<double>(seconds) + dt.microsecond / 1e6;
 }
 

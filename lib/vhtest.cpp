@@ -1,7 +1,6 @@
 #include "lib/vhtest.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <climits>
@@ -17,6 +16,7 @@
 #include "lib/path.h"
 #include "lib/platform/console.h"
 #include "lib/platform/container_engine.h"
+#include "lib/platform/crypto.h"
 #include "lib/platform/environ.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/private_file.h"
@@ -370,10 +370,7 @@ constexpr int kSlowClientTimeout = 1800;
 constexpr auto kLogPoll = std::chrono::milliseconds(100);
 
 std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> buf(bytes);
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
-        throw RuntimeError("No random numbers: the system's random source failed");
-    return utf8::hex(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+    return utf8::hex(platform::crypto::random_bytes(bytes));
 }
 
 std::string program_name(const std::vector<std::string>& client) {

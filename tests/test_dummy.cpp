@@ -1,4 +1,5 @@
-// The dummy check as a real process: exact standard output and exit code.
+// The dummy check as a real process: exact standard output and exit code,
+// of the Linux program and of the Windows program under Wine.
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -11,18 +12,27 @@ struct Case {
     int code;
 };
 
-TEST(Dummy, CommandLines) {
-    const std::string usage =
-        "usage: dummy [-h] [-V] [--always-ok] [--message MESSAGE] [--no-perfdata]\n"
-        "             [--perfdata PERFDATA] [--state {ok,warn,crit,unk}]\n";
+class DummyProgram : public testsupport::CheckProgramTest {
+protected:
+    DummyProgram() : CheckProgramTest("dummy") {}
+};
+
+TEST_P(DummyProgram, CommandLines) {
+    const std::string version = prog() + ": v2026071201 by Vornhalt GmbH\n";
+    const std::string usage = this->usage();
+    if (GetParam() == testsupport::Platform::Linux) {
+        EXPECT_EQ(usage,
+                  "usage: dummy [-h] [-V] [--always-ok] [--message MESSAGE] [--no-perfdata]\n"
+                  "             [--perfdata PERFDATA] [--state {ok,warn,crit,unk}]\n");
+    }
     const std::string choose = " (choose from 'ok', 'warn', 'crit', 'unk')\n";
     const Case cases[] = {
         {{}, "Everything is ok.\n", 0},
         {{"--state", "warn"}, "Everything is ok.\n", 1},
         {{"--state", "crit"}, "Everything is ok.\n", 2},
         {{"--state", "unk"}, "Everything is ok.\n", 3},
-        {{"--state", "OK"}, "dummy: error: argument --state: invalid choice: 'OK'" + choose + usage, 3},
-        {{"--state", "bogus"}, "dummy: error: argument --state: invalid choice: 'bogus'" + choose + usage, 3},
+        {{"--state", "OK"}, prog() + ": error: argument --state: invalid choice: 'OK'" + choose + usage, 3},
+        {{"--state", "bogus"}, prog() + ": error: argument --state: invalid choice: 'bogus'" + choose + usage, 3},
         {{"--perfdata", "  load=1.5;2;3  ", "--state", "warn"}, "Everything is ok.|load=1.5;2;3\n", 1},
         {{"--perfdata", "load=1", "--no-perfdata", "--state", "crit"}, "Everything is ok.\n", 2},
         {{"--perfdata", ""}, "Everything is ok.\n", 0},
@@ -36,14 +46,16 @@ TEST(Dummy, CommandLines) {
         {{"--unknown", "stray", "-x", "--state", "warn"}, "Everything is ok.\n", 1},
         {{"--st=crit", "--mess", "hi", "--perf", "x=1"}, "hi|x=1\n", 2},
         {{"--message", "-1 is negative"}, "-1 is negative\n", 0},
-        {{"--version"}, "dummy: v2026071201 by Vornhalt GmbH\n", 3},
-        {{"-V"}, "dummy: v2026071201 by Vornhalt GmbH\n", 3},
-        {{"--message"}, "dummy: error: argument --message: expected one argument\n" + usage, 3},
+        // Text beyond ASCII comes through the (wide) command line and out
+        // unchanged, in UTF-8; an unknown option spelt with it is ignored.
+        {{"--message", "Grüße €", "--perfdata", "'größe'=1", "--grüße", "€"}, "Grüße €|'größe'=1\n", 0},
+        {{"--message", "日本 😀", "--state", "warn"}, "日本 😀\n", 1},
+        {{"--version"}, version, 3},
+        {{"-V"}, version, 3},
+        {{"--message"}, prog() + ": error: argument --message: expected one argument\n" + usage, 3},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv{testsupport::check_path("dummy")};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = testsupport::run_program(argv);
+        auto r = run(c.args);
         std::string shown;
         for (const auto& a : c.args) shown += "[" + a + "]";
         EXPECT_EQ(r.out, c.out) << shown;
@@ -51,19 +63,21 @@ TEST(Dummy, CommandLines) {
     }
 }
 
-TEST(Dummy, OptionErrorsLeaveStandardErrorEmpty) {
+TEST_P(DummyProgram, OptionErrorsLeaveStandardErrorEmpty) {
     // A monitoring server shows standard output: the error and the usage are
     // printed there (the table above), nothing on standard error.
-    auto r = testsupport::run_program({testsupport::check_path("dummy"), "--state", "OK"});
+    auto r = run({"--state", "OK"});
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("dummy: error: argument --state: invalid choice: 'OK'", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(prog() + ": error: argument --state: invalid choice: 'OK'", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
     EXPECT_EQ(r.exit_code, 3);
 }
 
-TEST(Dummy, HelpEndsWithDocumentationLine) {
-    auto r = testsupport::run_program({testsupport::check_path("dummy"), "--help", "--state", "OK"});
+TEST_P(DummyProgram, HelpEndsWithDocumentationLine) {
+    auto r = run({"--help", "--state", "OK"});
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.out.rfind("usage: dummy [-h] [-V] [--always-ok]", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("usage: " + prog() + " [-h] [-V] [--always-ok]", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
     const std::string tail = "/check-plugins/dummy/\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
@@ -71,6 +85,9 @@ TEST(Dummy, HelpEndsWithDocumentationLine) {
     EXPECT_NE(r.out.find("Default: Everything is ok."), std::string::npos);
     EXPECT_NE(r.out.find("Default: None"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Platforms, DummyProgram, ::testing::ValuesIn(testsupport::check_platforms()),
+                         testsupport::PlatformName());
 
 TEST(Dummy, ProgramNameComesFromTheExecutable) {
     // Started under another name through a symbolic link, the program still

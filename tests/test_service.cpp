@@ -1,9 +1,11 @@
 // The service check: from fixtures as a real process (exact standard output
-// and exit code), and its live collection in-process against a fake service
-// manager.
+// and exit code) of the Linux program and of the Windows program under Wine,
+// the Windows program live against Wine's service manager, and the live
+// collection in-process against a fake service manager.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "tests/support/run_program.h"
@@ -14,11 +16,12 @@
 
 namespace {
 
-testsupport::ProgramResult run_service(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{testsupport::check_path("service")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::run_program(argv);
-}
+using testsupport::Platform;
+
+class ServiceProgram : public testsupport::CheckProgramTest {
+protected:
+    ServiceProgram() : CheckProgramTest("service") {}
+};
 
 std::string shown(const std::vector<std::string>& args) {
     std::string out;
@@ -34,9 +37,11 @@ struct Case {
     std::vector<std::string> args;
     std::string out;
     int code;
+    // A row of one platform only.
+    std::optional<Platform> only = std::nullopt;
 };
 
-TEST(Service, FromFixtures) {
+TEST_P(ServiceProgram, FromFixtures) {
     const std::string two_automatic =
         "Display Name           ! Service Name ! Status  ! Startup  \n"
         "-----------------------+--------------+---------+----------\n"
@@ -46,11 +51,15 @@ TEST(Service, FromFixtures) {
         "Display Name ! Service Name ! Status  ! Startup  \n"
         "-------------+--------------+---------+----------\n"
         "Netlogon     ! NetLogonSvc  ! stopped ! automatic\n";
-    const std::string usage =
-        "usage: service [-h] [-V] [--always-ok] [-c CRITICAL] --service SERVICE\n"
-        "               [--starttype {automatic,disabled,manual}]\n"
-        "               [--status {continue_pending,pause_pending,paused,running,start_pending,stop_pending,stopped}]\n"
-        "               [-w WARNING]\n";
+    const std::string usage = this->usage();
+    if (GetParam() == Platform::Linux) {
+        EXPECT_EQ(usage,
+                  "usage: service [-h] [-V] [--always-ok] [-c CRITICAL] --service SERVICE\n"
+                  "               [--starttype {automatic,disabled,manual}]\n"
+                  "               [--status "
+                  "{continue_pending,pause_pending,paused,running,start_pending,stop_pending,stopped}]\n"
+                  "               [-w WARNING]\n");
+    }
     const Case cases[] = {
         // Two of several services, default filters.
         {{"--service", "svc$", "--test", "stdout/services"},
@@ -132,32 +141,34 @@ TEST(Service, FromFixtures) {
         {{"--service", "^Print", "--test", "stdout/services"}, "r`^Print` does not match any service name.\n\n", 3},
         {{"--service", "a|<b>", "--test", "stdout/empty"}, "r`a|'b'` does not match any service name.\n\n", 3},
         {{"--service", "x", "--test="}, "r`x` does not match any service name.\n\n", 3},
-        // Without --test there is no service manager here.
-        {{"--service", "svc$"}, "This check runs on Windows only.\n\n", 3},
-        {{"--service", "svc$", "--always-ok"}, "This check runs on Windows only.\n\n", 3},
-        {{"--version"}, "service: v2026041402 by Vornhalt GmbH\n", 3},
+        // Without --test there is no service manager on Linux.
+        {{"--service", "svc$"}, "This check runs on Windows only.\n\n", 3, Platform::Linux},
+        {{"--service", "svc$", "--always-ok"}, "This check runs on Windows only.\n\n", 3, Platform::Linux},
+        {{"--version"}, prog() + ": v2026041402 by Vornhalt GmbH\n", 3},
         // Choices are compared exactly: an option error is the first line, the usage follows.
         {{"--service", "svc$", "--test", "stdout/services", "--starttype", "Automatic"},
-         "service: error: argument --starttype: invalid choice: 'Automatic' (choose from 'automatic', 'disabled', "
-         "'manual')\n" +
+         prog() + ": error: argument --starttype: invalid choice: 'Automatic' (choose from 'automatic', 'disabled', "
+                  "'manual')\n" +
              usage,
          3},
         {{"--service", "svc$", "--test", "stdout/services", "--status", "Running"},
-         "service: error: argument --status: invalid choice: 'Running' (choose from 'continue_pending', "
-         "'pause_pending', 'paused', 'running', 'start_pending', 'stop_pending', 'stopped')\n" +
+         prog() + ": error: argument --status: invalid choice: 'Running' (choose from 'continue_pending', "
+                  "'pause_pending', 'paused', 'running', 'start_pending', 'stop_pending', 'stopped')\n" +
              usage,
          3},
-        {{"--test", "stdout/services"}, "service: error: the following arguments are required: --service\n" + usage, 3},
+        {{"--test", "stdout/services"}, prog() + ": error: the following arguments are required: --service\n" + usage,
+         3},
     };
     for (const Case& c : cases) {
-        auto r = run_service(c.args);
+        if (c.only && *c.only != GetParam()) continue;
+        auto r = run(c.args);
         EXPECT_EQ(r.out, c.out) << shown(c.args);
         EXPECT_EQ(r.exit_code, c.code) << shown(c.args);
     }
 }
 
-TEST(Service, DisabledFilterAndCriticalThreshold) {
-    auto r = run_service({"--service", "Spooler$|ws up", "--test", "stdout/services", "--starttype", "disabled",
+TEST_P(ServiceProgram, DisabledFilterAndCriticalThreshold) {
+    auto r = run({"--service", "Spooler$|ws up", "--test", "stdout/services", "--starttype", "disabled",
                           "--critical", "1:", "--warning", "~:0"});
     EXPECT_EQ(r.out,
               "1 service named r`Spooler$!ws up` and start type ['disabled'] found, 0 in status ['running'] "
@@ -168,7 +179,7 @@ TEST(Service, DisabledFilterAndCriticalThreshold) {
     EXPECT_EQ(r.exit_code, 2);
 }
 
-TEST(Service, ErrorsWithTrace) {
+TEST_P(ServiceProgram, ErrorsWithTrace) {
     struct TraceCase {
         std::vector<std::string> args;
         std::string head;  // the start of standard output
@@ -198,19 +209,20 @@ TEST(Service, ErrorsWithTrace) {
          "display name, status, start type), got 1\n"},
     };
     for (const TraceCase& c : cases) {
-        auto r = run_service(c.args);
+        auto r = run(c.args);
         EXPECT_EQ(r.out.rfind(c.head, 0), 0u) << shown(c.args) << "\n" << r.out;
         EXPECT_TRUE(ends_with(r.out, "\n" + c.last + "\n")) << shown(c.args) << "\n" << r.out;
         EXPECT_EQ(r.exit_code, 3) << shown(c.args);
     }
 }
 
-TEST(Service, HelpAndMissingService) {
-    auto help = run_service({"--help"});
+TEST_P(ServiceProgram, HelpAndMissingService) {
+    auto help = run({"--help"});
     EXPECT_EQ(help.exit_code, 3);
-    EXPECT_EQ(help.out.rfind("usage: service [-h] [-V] [--always-ok] [-c CRITICAL] --service SERVICE\n", 0), 0u)
+    EXPECT_EQ(help.out.rfind("usage: " + prog() + " [-h] [-V] [--always-ok] [-c CRITICAL] --service SERVICE\n", 0),
+              0u)
         << help.out;
-    EXPECT_TRUE(ends_with(help.out, "\nDocumentation: https://docs.vornhalt.example/check-plugins/service/\n"))
+    EXPECT_TRUE(ends_with(help.out, std::string("\nDocumentation: ") + lib::args::docs_base_url() + "/check-plugins/service/\n"))
         << help.out;
     for (const char* text :
          {"Checks the state of one or more Windows services. Accepts the case-insensitive\nservice name",
@@ -220,15 +232,91 @@ TEST(Service, HelpAndMissingService) {
     EXPECT_EQ(help.out.find("--test"), std::string::npos);
     EXPECT_EQ(help.out.find("TEST"), std::string::npos);
 
-    auto missing = run_service({});
+    auto missing = run({});
     EXPECT_EQ(missing.err, "");
-    EXPECT_EQ(missing.out.rfind("service: error: the following arguments are required: --service\n"
-                                "usage: service [-h]",
+    EXPECT_EQ(missing.out.rfind(prog() + ": error: the following arguments are required: --service\nusage: " + prog() +
+                                    " [-h]",
                                 0),
               0u)
         << missing.out;
     EXPECT_EQ(missing.exit_code, 3);
 }
+
+// Live, against the service manager: on Windows Wine's own services, each
+// output exact for what Wine reports. These services have a stable status in
+// a prefix that nothing else uses (the automatic one runs, the others are
+// stopped); the rows keep one service each, since the order of Wine's
+// enumeration depends on the order in which its set-up wrote the services.
+// On Linux there is no service manager.
+TEST_P(ServiceProgram, LiveServiceManager) {
+    auto table = [](const std::string& display, const std::string& name, const std::string& status,
+                    const std::string& start_type) {
+        std::size_t d = std::max<std::size_t>(display.size(), 12), n = std::max<std::size_t>(name.size(), 12);
+        std::size_t t = std::max<std::size_t>(start_type.size(), 7);
+        auto pad = [](std::string s, std::size_t w) { return s + std::string(w - s.size(), ' '); };
+        return pad("Display Name", d) + " ! " + pad("Service Name", n) + " ! Status  ! " + pad("Startup", t) + "\n" +
+               std::string(d + 1, '-') + "+" + std::string(n + 2, '-') + "+---------+" + std::string(t + 1, '-') +
+               "\n" + pad(display, d) + " ! " + pad(name, n) + " ! " + pad(status, 7) + " ! " + start_type + "\n";
+    };
+    const std::string plugplay = table("Plug and Play Service", "PlugPlay", "running", "automatic");
+    const std::string spooler = table("Print Spooler", "Spooler", "stopped", "manual");
+    const std::string lanman = table("Lanman Server", "LanmanServer", "stopped", "disabled");
+    const Case cases[] = {
+        // The default filters: automatic, running; the name without case.
+        {{"--service", "^plugplay$"},
+         "Everything is ok. 1 service named r`^plugplay$` and start type ['automatic'] found, 1 in status "
+         "['running'] (thresholds 1:/None).\n\n" +
+             plugplay,
+         0},
+        {{"--service", "^plugplay$", "--status", "stopped"},
+         "1 service named r`^plugplay$` and start type ['automatic'] found, 0 in status ['stopped'] (thresholds "
+         "1:/None) [WARNING].\n\n" +
+             plugplay,
+         1},
+        {{"--service", "^SPOOLER$", "--starttype", "manual"},
+         "1 service named r`^SPOOLER$` and start type ['manual'] found, 0 in status ['running'] (thresholds "
+         "1:/None) [WARNING].\n\n" +
+             spooler,
+         1},
+        {{"--service", "^spooler$", "--starttype", "manual", "--status", "stopped", "--status", "paused", "-c", "0"},
+         "1 service named r`^spooler$` and start type ['manual'] found, 1 in status ['stopped', 'paused'] "
+         "(thresholds 1:/0) [CRITICAL].\n\n" +
+             spooler,
+         2},
+        // Two names match, one start type is kept.
+        {{"--service", "^(plugplay|lanmanserver)$", "--starttype", "disabled", "--starttype", "manual", "--status",
+          "stopped", "--status", "running"},
+         "Everything is ok. 1 service named r`^(plugplay!lanmanserver)$` and start type ['disabled', 'manual'] "
+         "found, 1 in status ['stopped', 'running'] (thresholds 1:/None).\n\n" +
+             lanman,
+         0},
+        {{"--service", "wuauserv", "--starttype", "manual", "--always-ok"},
+         "1 service named r`wuauserv` and start type ['manual'] found, 0 in status ['running'] (thresholds 1:/None) "
+         "[WARNING]. (always ok)\n\n" +
+             table("Automatic Updates", "wuauserv", "stopped", "manual"),
+         0},
+        // A name matches, but its start type is not kept.
+        {{"--service", "^lanmanserver$"},
+         "r`^lanmanserver$` matched 1 service, but none have a start_type in ['automatic']. Matched start_types: "
+         "['disabled']. Matched services: LanmanServer (disabled). Adjust --starttype to include them.\n\n",
+         3},
+        {{"--service", "^vhtest-no-such-service$"},
+         "r`^vhtest-no-such-service$` does not match any service name.\n\n", 3},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        if (GetParam() == Platform::Windows) {
+            EXPECT_EQ(r.out, c.out) << shown(c.args);
+            EXPECT_EQ(r.exit_code, c.code) << shown(c.args);
+        } else {
+            EXPECT_EQ(r.out, "This check runs on Windows only.\n\n") << shown(c.args);
+            EXPECT_EQ(r.exit_code, 3) << shown(c.args);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, ServiceProgram, ::testing::ValuesIn(testsupport::check_platforms()),
+                         testsupport::PlatformName());
 
 // ---- the live collection, against a fake service manager ------------------
 

@@ -334,13 +334,21 @@ TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
     EXPECT_TRUE(fs::exists(db_path_));
 }
 
-TEST(SizetrendProcess, StartUpRoad) {
-    const std::string prog = testsupport::check_path("sizetrend");
-    auto version = testsupport::run_program({prog, "--version"});
-    EXPECT_EQ(version.out, "sizetrend: v2026082901 by Vornhalt GmbH\n");
+// ---- the program as a real process, of both platforms -----------------------
+
+using testsupport::Platform;
+
+class SizetrendProgram : public testsupport::CheckProgramTest {
+protected:
+    SizetrendProgram() : CheckProgramTest("sizetrend") {}
+};
+
+TEST_P(SizetrendProgram, StartUpRoad) {
+    auto version = run({"--version"});
+    EXPECT_EQ(version.out, prog() + ": v2026082901 by Vornhalt GmbH\n");
     EXPECT_EQ(version.exit_code, 3);
 
-    auto help = testsupport::run_program({prog, "--help"});
+    auto help = run({"--help"});
     EXPECT_EQ(help.exit_code, 3);
     EXPECT_NE(help.out.find("files. Default: None\n"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Default: ~:10M (alerts above"), std::string::npos);
@@ -353,20 +361,100 @@ TEST(SizetrendProcess, StartUpRoad) {
     EXPECT_NE(help.out.find(" " + base + "/lib/glob/."), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("\nDocumentation: " + base + "/check-plugins/sizetrend/\n"), std::string::npos);
 
-    for (std::vector<std::string> bad : {std::vector<std::string>{"--count", "2.5"}, {"--timeout", "x"},
-                                         {"--perfdata-mode", "MEAN"}, {"--p", "x"}}) {
-        bad.insert(bad.begin(), prog);
-        auto r = testsupport::run_program(bad);
-        EXPECT_EQ(r.exit_code, 3) << bad[1];
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--count", "2.5"}, {"--timeout", "x"},
+                                                {"--perfdata-mode", "MEAN"}, {"--p", "x"}}) {
+        auto r = run(bad);
+        EXPECT_EQ(r.exit_code, 3) << bad[0];
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind("sizetrend: error: ", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("\nusage: sizetrend [-h]"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.rfind(prog() + ": error: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("\nusage: " + prog() + " [-h]"), std::string::npos) << r.out;
     }
     // Options of other checks and stray words are ignored.
-    auto other = testsupport::run_program({prog, "--test", "x", "stray"});
+    auto other = run({"--test", "x", "stray"});
     EXPECT_EQ(other.out, "No files found.\n");
     EXPECT_EQ(other.exit_code, 3);
 }
+
+// Runs across time on local files: the state database keeps the samples of
+// the earlier runs, which are moved into the past between the runs (the
+// clock is the system's here), from the first run's "Waiting for more data."
+// to a WARN once --count rates lie outside the range. The database lies in
+// the per-user temporary directory: on Linux below TMPDIR, on Windows in the
+// TEMP directory of the user.
+TEST_P(SizetrendProgram, RatesAcrossRuns) {
+    const fs::path work = test_root() / ("runs-" + testsupport::platform_name(GetParam()));
+    fs::remove_all(work);
+    fs::create_directories(work / "tmp");
+    const std::string db = GetParam() == Platform::Windows
+                               ? testsupport::windows_temp_dir() + "/vornhalt-ostrivo-sizetrend.db"
+                               : (work / "tmp" / ("vornhalt-ostrivo-uid" + std::to_string(::geteuid())) /
+                                  "vornhalt-ostrivo-sizetrend.db")
+                                     .string();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(db + suffix);
+    const testsupport::ProgramEnv env{{"TMPDIR", (work / "tmp").string()}};
+    auto resize = [&](const char* name, std::uintmax_t bytes) {
+        if (!fs::exists(work / name)) std::ofstream(work / name).close();
+        fs::resize_file(work / name, bytes);
+    };
+    // Every stored sample a quarter of an hour older: the rates of a file that
+    // grew by 1800 MiB are then 2.0MiB/s, a few seconds more or less between
+    // the runs included.
+    auto age_samples = [&] {
+        testsupport::RawDb raw(db);
+        raw.exec("UPDATE perfdata SET timestamp = timestamp - 900");
+    };
+    const std::string header =
+        "File  ! Growth   ! State    \n"
+        "------+----------+----------\n";
+    struct Step {
+        std::uintmax_t grows;  // bytes added to b.log before the run
+        std::string out;
+        int code;
+    };
+    const Step steps[] = {
+        {0, "Waiting for more data.\n", 0},
+        // One rate outside of two: no alert yet.
+        {1800u << 20,
+         "Everything is ok. Growth of 2 files checked, all in (-inf..1.0MiB/s).\n\n"
+         "File  ! Growth   ! State\n"
+         "------+----------+------\n"
+         "a.log ! 0.0B/s   ! [OK] \n"
+         "b.log ! 2.0MiB/s ! [OK]\n",
+         0},
+        {1800u << 20,
+         "Growth of 2 files checked. 1 not in (-inf..1.0MiB/s) [WARNING].\n\n" + header +
+             "a.log ! 0.0B/s   ! [OK]     \n"
+             "b.log ! 2.0MiB/s ! [WARNING]\n",
+         1},
+        // The file stopped growing: its newest rate is inside the range again.
+        {0,
+         "Everything is ok. Growth of 2 files checked, all in (-inf..1.0MiB/s).\n\n"
+         "File  ! Growth ! State\n"
+         "------+--------+------\n"
+         "a.log ! 0.0B/s ! [OK] \n"
+         "b.log ! 0.0B/s ! [OK]\n",
+         0},
+    };
+    resize("a.log", 100);
+    std::uintmax_t b_size = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        if (i > 0) age_samples();
+        b_size += s.grows;
+        resize("b.log", b_size);
+        auto r = run({"--filename", "*.log", "--count", "2"}, env, work.string());
+        EXPECT_EQ(r.out, s.out) << "run " << i + 1;
+        EXPECT_EQ(r.exit_code, s.code) << "run " << i + 1;
+        ASSERT_TRUE(fs::exists(db)) << db;
+    }
+    // Each file keeps count + 1 samples, the last run's among them.
+    testsupport::RawDb raw(db);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'b.log'"), 3);
+    EXPECT_EQ(raw.count("SELECT MAX(size) FROM perfdata WHERE name = 'b.log'"), static_cast<std::int64_t>(b_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, SizetrendProgram, ::testing::ValuesIn(testsupport::check_platforms()),
+                         testsupport::PlatformName());
 
 TEST_F(Sizetrend, SmbShare) {
     if (auto why = testsupport::samba_unavailable()) GTEST_SKIP() << *why;

@@ -22,4 +22,13 @@ struct LocalTime {
 // platform's conversion when it refuses `t` (out of its range).
 std::expected<LocalTime, int> local_time(std::int64_t t);
 
+// The first and the last epoch second that local_time() takes (Windows: the
+// C runtime's range, 1970-01-01 00:00:00 to 3000-12-31 23:59:59 UTC); it
+// refuses every time outside them.
+struct LocalTimeRange {
+    std::int64_t first;
+    std::int64_t last;
+};
+LocalTimeRange local_time_range();
+
 }  // namespace lib::platform

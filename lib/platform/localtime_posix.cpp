@@ -21,4 +21,8 @@ std::expected<LocalTime, int> local_time(std::int64_t t) {
         static_cast<std::int64_t>(tm.tm_gmtoff)};
 }
 
+LocalTimeRange local_time_range() {
+    return {std::numeric_limits<std::time_t>::min(), std::numeric_limits<std::time_t>::max()};
+}
+
 }  // namespace lib::platform

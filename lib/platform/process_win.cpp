@@ -1,14 +1,18 @@
 // Windows side of the process-creation seam: CreateProcessW with three
 // anonymous pipes, the only handles the child inherits. Anonymous pipes have
 // no overlapped I/O, so one thread writes the input and one reads each
-// output while this thread keeps the deadline.
+// output while this thread keeps the deadline. The program file is found
+// here, from the PATH of the child's environment as on POSIX, and handed to
+// CreateProcessW by its path; a batch file is refused.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "lib/errors.h"
 #include "lib/platform/process.h"
@@ -121,11 +125,96 @@ DWORD ms_until(std::optional<Clock::time_point> deadline) {
     return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
+bool is_sep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool is_absolute(const std::wstring& p) {
+    return (!p.empty() && is_sep(p[0])) || (p.size() >= 3 && p[1] == L':' && is_sep(p[2]));
+}
+
+std::wstring joined(const std::wstring& dir, const std::wstring& name) {
+    if (dir.empty() || is_sep(dir.back())) return dir + name;
+    return dir + L"\\" + name;
+}
+
+bool is_file(const std::wstring& path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool ends_with_icase(const std::wstring& s, const wchar_t* tail) {
+    std::size_t n = wcslen(tail);
+    return s.size() >= n && CompareStringOrdinal(s.c_str() + s.size() - n, static_cast<int>(n), tail,
+                                                 static_cast<int>(n), TRUE) == CSTR_EQUAL;
+}
+
+// The program file of a request, found the way the POSIX side finds it: a
+// name with a directory part as it stands, any other name in the
+// directories of the PATH of the child's environment (without one: the
+// system's directories), never by this process's PATH or its current
+// directory, as CreateProcessW would. Relative paths count from the child's
+// working directory. A name without an extension gets ".exe", as
+// CreateProcessW gives it. ERROR_FILE_NOT_FOUND when there is none.
+std::expected<std::wstring, DWORD> program_file(const Request& rq) {
+    const std::wstring name = widen(rq.argv[0]);
+    const std::wstring cwd = rq.cwd ? widen(*rq.cwd) : std::wstring();
+    auto from_child_dir = [&](const std::wstring& p) {
+        return cwd.empty() || is_absolute(p) || (p.size() >= 2 && p[1] == L':') ? p : joined(cwd, p);
+    };
+    std::size_t base = name.find_last_of(L"\\/:");
+    base = base == std::wstring::npos ? 0 : base + 1;
+    const std::wstring file = name.find(L'.', base) == std::wstring::npos ? name + L".exe" : name;
+    if (base > 0) {
+        std::wstring p = from_child_dir(file);
+        if (is_file(p)) return p;
+        return std::unexpected(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    std::vector<std::wstring> dirs;
+    std::optional<std::wstring> path;
+    for (const auto& [k, v] : rq.env)
+        if (CompareStringOrdinal(widen(k).c_str(), -1, L"PATH", -1, TRUE) == CSTR_EQUAL) path = widen(v);
+    if (path) {
+        for (std::size_t i = 0; i <= path->size();) {
+            std::size_t j = path->find(L';', i);
+            if (j == std::wstring::npos) j = path->size();
+            std::wstring dir = path->substr(i, j - i);
+            if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+            if (!dir.empty()) dirs.push_back(from_child_dir(dir));
+            i = j + 1;
+        }
+    } else {
+        wchar_t buf[MAX_PATH];
+        if (UINT n = GetSystemDirectoryW(buf, MAX_PATH); n > 0 && n < MAX_PATH) dirs.emplace_back(buf, n);
+        if (UINT n = GetWindowsDirectoryW(buf, MAX_PATH); n > 0 && n < MAX_PATH) dirs.emplace_back(buf, n);
+    }
+    for (const std::wstring& dir : dirs) {
+        std::wstring p = joined(dir, file);
+        if (is_file(p)) return p;
+    }
+    return std::unexpected(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Whether the system would run the file through cmd.exe: a batch file, by
+// its extension (trailing dots and blanks, which the file system drops,
+// ignored).
+bool is_batch_file(std::wstring path) {
+    while (!path.empty() && (path.back() == L'.' || path.back() == L' ')) path.pop_back();
+    return ends_with_icase(path, L".bat") || ends_with_icase(path, L".cmd");
+}
+
 }  // namespace
 
 Outcome run(const Request& rq) {
     Outcome oc;
     if (std::optional<std::string> fault = detail::request_fault(rq)) return detail::start_failed(std::move(*fault));
+
+    std::expected<std::wstring, DWORD> program = program_file(rq);
+    if (!program) return detail::start_failed(win_error_text(program.error()));
+    // cmd.exe reads the command line of a batch file by its own rules, which
+    // the quoting for the C runtime does not cover: an argument could run
+    // another command.
+    if (is_batch_file(*program))
+        return detail::start_failed(
+            "Batch files (.bat, .cmd) are not run: cmd.exe would read their arguments by its own rules");
 
     auto ex = std::make_shared<Exchange>();
     ex->input = rq.input;
@@ -172,7 +261,7 @@ Outcome run(const Request& rq) {
     std::wstring cwd = rq.cwd ? widen(*rq.cwd) : std::wstring();
     PROCESS_INFORMATION pi = {};
     const auto deadline = detail::deadline_after(rq.timeout);
-    if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+    if (!CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
                         rq.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi))
         return detail::start_failed(win_error_text(GetLastError()));

@@ -175,13 +175,16 @@ Api& api() {
 }
 
 // Points file descriptor 1 at a private memory file while the library runs,
-// and keeps what it wrote there.
+// and keeps what it wrote there. Where no memory file can be made, at the
+// null device: nothing of the library reaches the program's output then, and
+// nothing is caught.
 class QuietStdout {
 public:
     explicit QuietStdout(std::string& sink) : sink_(sink) {
         std::fflush(stdout);  // the program's own pending output goes out first
         saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
         mem_ = ::memfd_create("smbclient-stdout", MFD_CLOEXEC);
+        caught_ = mem_ >= 0;
         if (mem_ < 0) mem_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (mem_ >= 0) ::dup2(mem_, 1);
     }
@@ -193,7 +196,7 @@ public:
         } else {
             ::close(1);
         }
-        if (mem_ >= 0) {
+        if (caught_) {
             char buf[4096];
             off_t off = 0;
             for (;;) {
@@ -202,18 +205,19 @@ public:
                 sink_.append(buf, static_cast<std::size_t>(n));
                 off += n;
             }
-            ::close(mem_);
         }
+        if (mem_ >= 0) ::close(mem_);
     }
     QuietStdout(const QuietStdout&) = delete;
     QuietStdout& operator=(const QuietStdout&) = delete;
-    // False when the output could not be caught (nothing was redirected).
-    bool watching() const { return mem_ >= 0; }
+    // False when the output could not be caught.
+    bool watching() const { return caught_; }
 
 private:
     std::string& sink_;
     int saved_ = -1;
     int mem_ = -1;
+    bool caught_ = false;
 };
 
 bool is_network_error(int err) {
