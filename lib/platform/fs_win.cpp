@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "lib/platform/file_status_win.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/io_win.h"
 #include "lib/platform/wide_win.h"
@@ -36,21 +37,6 @@ public:
 private:
     HANDLE h_;
 };
-
-double epoch_seconds(const FILETIME& ft) {
-    ULARGE_INTEGER u;
-    u.LowPart = ft.dwLowDateTime;
-    u.HighPart = ft.dwHighDateTime;
-    // 100-ns ticks since 1601-01-01.
-    return (static_cast<double>(u.QuadPart) - 116444736000000000.0) / 1e7;
-}
-
-std::uint32_t mode_of(DWORD attrs, bool link) {
-    if (link) return S_TYPE_LNK | 0777;
-    std::uint32_t mode = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? (S_TYPE_DIR | 0111) : S_TYPE_REG;
-    mode |= (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    return mode;
-}
 
 bool is_symlink_attr(DWORD attrs, DWORD reserved0) {
     return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
@@ -160,10 +146,10 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
         if (e != ERROR_SHARING_VIOLATION || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return e;
         out = FileStatus{};
         out.st_size = (static_cast<std::int64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-        out.st_mode = mode_of(a.dwFileAttributes, false);
-        out.atime = epoch_seconds(a.ftLastAccessTime);
-        out.mtime = epoch_seconds(a.ftLastWriteTime);
-        out.ctime = epoch_seconds(a.ftCreationTime);
+        out.st_mode = winstat::mode_of(a.dwFileAttributes, false);
+        out.atime = winstat::epoch_seconds(a.ftLastAccessTime);
+        out.mtime = winstat::epoch_seconds(a.ftLastWriteTime);
+        out.ctime = winstat::epoch_seconds(a.ftCreationTime);
         out.st_nlink = 1;
         return 0;
     }
@@ -177,10 +163,10 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
     }
     out = FileStatus{};
     out.st_size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    out.st_mode = mode_of(info.dwFileAttributes, link);
-    out.atime = epoch_seconds(info.ftLastAccessTime);
-    out.mtime = epoch_seconds(info.ftLastWriteTime);
-    out.ctime = epoch_seconds(info.ftCreationTime);
+    out.st_mode = winstat::mode_of(info.dwFileAttributes, link);
+    out.atime = winstat::epoch_seconds(info.ftLastAccessTime);
+    out.mtime = winstat::epoch_seconds(info.ftLastWriteTime);
+    out.ctime = winstat::epoch_seconds(info.ftCreationTime);
     out.st_dev = info.dwVolumeSerialNumber;
     out.st_ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     out.st_nlink = info.nNumberOfLinks;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "lib/errors.h"
+#include "lib/path.h"
 #include "lib/platform/process.h"
 #include "lib/platform/wide_win.h"
 #include "lib/shell.h"
@@ -125,19 +126,8 @@ DWORD ms_until(std::optional<Clock::time_point> deadline) {
     return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
-bool is_sep(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-bool is_absolute(const std::wstring& p) {
-    return (!p.empty() && is_sep(p[0])) || (p.size() >= 3 && p[1] == L':' && is_sep(p[2]));
-}
-
-std::wstring joined(const std::wstring& dir, const std::wstring& name) {
-    if (dir.empty() || is_sep(dir.back())) return dir + name;
-    return dir + L"\\" + name;
-}
-
-bool is_file(const std::wstring& path) {
-    DWORD attrs = GetFileAttributesW(path.c_str());
+bool is_file(const std::string& path) {
+    DWORD attrs = GetFileAttributesW(widen(path).c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -155,40 +145,44 @@ bool ends_with_icase(const std::wstring& s, const wchar_t* tail) {
 // working directory. A name without an extension gets ".exe", as
 // CreateProcessW gives it. ERROR_FILE_NOT_FOUND when there is none.
 std::expected<std::wstring, DWORD> program_file(const Request& rq) {
-    const std::wstring name = widen(rq.argv[0]);
-    const std::wstring cwd = rq.cwd ? widen(*rq.cwd) : std::wstring();
-    auto from_child_dir = [&](const std::wstring& p) {
-        return cwd.empty() || is_absolute(p) || (p.size() >= 2 && p[1] == L':') ? p : joined(cwd, p);
+    constexpr path::PathFlavour win = path::PathFlavour::Windows;
+    const std::string& name = rq.argv[0];
+    const std::string cwd = rq.cwd.value_or("");
+    // A path with a drive or from the root as it stands, any other below the
+    // child's working directory.
+    auto from_child_dir = [&](const std::string& p) {
+        bool rooted = (!p.empty() && path::is_sep(p[0], win)) || path::drive_len(p, path::Drive::Char) > 0;
+        return cwd.empty() || rooted ? p : path::join(cwd, p, win);
     };
-    std::size_t base = name.find_last_of(L"\\/:");
-    base = base == std::wstring::npos ? 0 : base + 1;
-    const std::wstring file = name.find(L'.', base) == std::wstring::npos ? name + L".exe" : name;
+    std::size_t base = name.find_last_of("\\/:");
+    base = base == std::string::npos ? 0 : base + 1;
+    const std::string file = name.find('.', base) == std::string::npos ? name + ".exe" : name;
     if (base > 0) {
-        std::wstring p = from_child_dir(file);
-        if (is_file(p)) return p;
+        std::string p = from_child_dir(file);
+        if (is_file(p)) return widen(p);
         return std::unexpected(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     }
-    std::vector<std::wstring> dirs;
-    std::optional<std::wstring> path;
+    std::vector<std::string> dirs;
+    std::optional<std::string> search;
     for (const auto& [k, v] : rq.env)
-        if (CompareStringOrdinal(widen(k).c_str(), -1, L"PATH", -1, TRUE) == CSTR_EQUAL) path = widen(v);
-    if (path) {
-        for (std::size_t i = 0; i <= path->size();) {
-            std::size_t j = path->find(L';', i);
-            if (j == std::wstring::npos) j = path->size();
-            std::wstring dir = path->substr(i, j - i);
-            if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+        if (CompareStringOrdinal(widen(k).c_str(), -1, L"PATH", -1, TRUE) == CSTR_EQUAL) search = v;
+    if (search) {
+        for (std::size_t i = 0; i <= search->size();) {
+            std::size_t j = search->find(';', i);
+            if (j == std::string::npos) j = search->size();
+            std::string dir = search->substr(i, j - i);
+            if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
             if (!dir.empty()) dirs.push_back(from_child_dir(dir));
             i = j + 1;
         }
     } else {
         wchar_t buf[MAX_PATH];
-        if (UINT n = GetSystemDirectoryW(buf, MAX_PATH); n > 0 && n < MAX_PATH) dirs.emplace_back(buf, n);
-        if (UINT n = GetWindowsDirectoryW(buf, MAX_PATH); n > 0 && n < MAX_PATH) dirs.emplace_back(buf, n);
+        if (UINT n = GetSystemDirectoryW(buf, MAX_PATH); n > 0 && n < MAX_PATH) dirs.push_back(narrow(buf, n));
+        if (UINT n = GetWindowsDirectoryW(buf, MAX_PATH); n > 0 && n < MAX_PATH) dirs.push_back(narrow(buf, n));
     }
-    for (const std::wstring& dir : dirs) {
-        std::wstring p = joined(dir, file);
-        if (is_file(p)) return p;
+    for (const std::string& dir : dirs) {
+        std::string p = path::join(dir, file, win);
+        if (is_file(p)) return widen(p);
     }
     return std::unexpected(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }

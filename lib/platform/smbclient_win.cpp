@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/platform/file_status_win.h"
 #include "lib/platform/smbclient.h"
 #include "lib/platform/wide_win.h"
 #include "lib/smb.h"
@@ -193,9 +194,8 @@ private:
         i.is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
         i.is_file = !i.is_dir;
         i.status.st_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low);
-        i.status.st_mode = i.is_dir ? 0040755u : ((attrs & FILE_ATTRIBUTE_READONLY) ? 0100444u : 0100666u);
-        std::uint64_t t = (static_cast<std::uint64_t>(mtime.dwHighDateTime) << 32) | mtime.dwLowDateTime;
-        i.status.mtime = static_cast<double>(t) / 1e7 - 11644473600.0;
+        i.status.st_mode = winstat::mode_of(attrs, false);
+        i.status.mtime = winstat::epoch_seconds(mtime);
         return i;
     }
 
