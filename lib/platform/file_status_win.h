@@ -27,4 +27,18 @@ inline std::uint32_t mode_of(DWORD attrs, bool link) {
     return mode;
 }
 
+// The status that a directory entry or a file's attributes tell: size, type
+// and permission bits, the three times, one link.
+inline FileStatus from_attributes(DWORD attrs, bool link, DWORD size_high, DWORD size_low, const FILETIME& access,
+                                  const FILETIME& write, const FILETIME& creation) {
+    FileStatus st;
+    st.st_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low);
+    st.st_mode = mode_of(attrs, link);
+    st.atime = epoch_seconds(access);
+    st.mtime = epoch_seconds(write);
+    st.ctime = epoch_seconds(creation);
+    st.st_nlink = 1;
+    return st;
+}
+
 }  // namespace lib::platform::winstat

@@ -144,13 +144,8 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
         Err e = last();
         WIN32_FILE_ATTRIBUTE_DATA a;
         if (e != ERROR_SHARING_VIOLATION || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return e;
-        out = FileStatus{};
-        out.st_size = (static_cast<std::int64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-        out.st_mode = winstat::mode_of(a.dwFileAttributes, false);
-        out.atime = winstat::epoch_seconds(a.ftLastAccessTime);
-        out.mtime = winstat::epoch_seconds(a.ftLastWriteTime);
-        out.ctime = winstat::epoch_seconds(a.ftCreationTime);
-        out.st_nlink = 1;
+        out = winstat::from_attributes(a.dwFileAttributes, false, a.nFileSizeHigh, a.nFileSizeLow,
+                                       a.ftLastAccessTime, a.ftLastWriteTime, a.ftCreationTime);
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -161,12 +156,8 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
         if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
             link = is_symlink_attr(tag.FileAttributes, tag.ReparseTag);
     }
-    out = FileStatus{};
-    out.st_size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    out.st_mode = winstat::mode_of(info.dwFileAttributes, link);
-    out.atime = winstat::epoch_seconds(info.ftLastAccessTime);
-    out.mtime = winstat::epoch_seconds(info.ftLastWriteTime);
-    out.ctime = winstat::epoch_seconds(info.ftCreationTime);
+    out = winstat::from_attributes(info.dwFileAttributes, link, info.nFileSizeHigh, info.nFileSizeLow,
+                                   info.ftLastAccessTime, info.ftLastWriteTime, info.ftCreationTime);
     out.st_dev = info.dwVolumeSerialNumber;
     out.st_ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     out.st_nlink = info.nNumberOfLinks;
