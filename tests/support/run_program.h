@@ -78,9 +78,11 @@ protected:
     // The usage lines of the program's own help, which an option error
     // repeats after its first line.
     std::string usage() {
-        const std::string help = run({"--help"}).out;
-        const std::size_t end = help.find("\n\n");
-        return end == std::string::npos ? help : help.substr(0, end + 1);
+        const ProgramResult help = run({"--help"});
+        const std::size_t end = help.out.find("\n\n");
+        EXPECT_TRUE(help.exit_code == 3 && end != std::string::npos)
+            << "--help: exit code " << help.exit_code << ", output [" << help.out << "], errors [" << help.err << "]";
+        return end == std::string::npos ? help.out : help.out.substr(0, end + 1);
     }
 
 private:
