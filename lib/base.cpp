@@ -49,18 +49,6 @@ const Regex& not_gt() {
     return re;
 }
 
-std::string replace_all(std::string_view text, char from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == from)
-            out.append(to);
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
 std::string angles_to_quotes(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -78,23 +66,26 @@ void init() {
 void set_output_sink(OutputSink sink) { output_sink() = std::move(sink); }
 
 void write_output(std::string_view text) {
-    std::string out = utf8::to_output(text);
+    // A valid text is written as it is; only another one is repaired (a copy).
+    std::string repaired;
+    if (!utf8::is_valid(text)) text = repaired = utf8::to_output(text);
     if (output_sink()) {
-        output_sink()(out);
+        output_sink()(text);
         return;
     }
-    platform::write_stdout(out);
+    platform::write_stdout(text);
 }
 
 void set_error_sink(OutputSink sink) { error_sink() = std::move(sink); }
 
 void write_error(std::string_view text) {
-    std::string out = utf8::to_output(text);
+    std::string repaired;
+    if (!utf8::is_valid(text)) text = repaired = utf8::to_output(text);
     if (error_sink()) {
-        error_sink()(out);
+        error_sink()(text);
         return;
     }
-    platform::write_stderr(out);
+    platform::write_stderr(text);
 }
 
 namespace detail {
@@ -134,10 +125,14 @@ std::string escape_tag_start(std::string_view text) {
 
 void oao(std::string_view msg, const OaoOptions& opts) {
     std::string text = utf8::unify_line_ends(msg);
-    text = utf8::strip(text);
+    const std::string_view kept = utf8::strip_view(text);
+    const auto lead = static_cast<std::size_t>(kept.data() - text.data());
+    text.erase(lead + kept.size());
+    text.erase(0, lead);
     text = txt::sanitize_sensitive_data(text);
-    text = detail::escape_tag_start(text);
-    text = replace_all(text, '|', "!");
+    // Each step copies the text only when it has something to change.
+    if (text.find('<') != std::string::npos) text = detail::escape_tag_start(text);
+    for (std::size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', bar + 1)) text[bar] = '!';
     if (opts.always_ok && !text.empty()) {
         std::size_t nl = text.find('\n');
         if (nl == std::string::npos)
