@@ -346,4 +346,38 @@ TEST(Tables, Layouts) {
     EXPECT_THROW(base::get_table({Dict{{"n", "a"}}}, {"n"}, {.sort_by_key = "x"}), lib::KeyError);
 }
 
+// The table of cell texts is the table of the same rows as mappings, byte
+// for byte: stripping (or not), tag escaping before widths, widths in code
+// points, the header, the cut and its sentence.
+TEST(Tables, FromCellTexts) {
+    const std::vector<std::string_view> cells{"  /var/log/<b>.log ", "1.0KiB/s", "[OK]",      // row 1
+                                              "caf\xc3\xa9.log",     "-2.5B/s",  "[WARNING]",  // row 2
+                                              "<unknown>",             "",         " x "};
+    std::vector<Dict> dicts;
+    for (std::size_t r = 0; r < cells.size() / 3; ++r)
+        dicts.push_back(Dict{{"f", std::string(cells[3 * r])}, {"g", std::string(cells[3 * r + 1])},
+                             {"s", std::string(cells[3 * r + 2])}});
+    const std::vector<std::string> cols{"f", "g", "s"};
+    const std::vector<base::TableOptions> options{
+        {.header = {"File", "Growth", " State "}},
+        {.header = {"File", "Growth", " State "}, .strip = false},
+        {},
+        {.header = {"<i>", "G", "S"}, .max_rows = 2, .max_rows_label = "file"},
+        {.max_rows = 0},
+    };
+    for (const base::TableOptions& o : options)
+        EXPECT_EQ(base::get_table(cells, 3, o), base::get_table(dicts, cols, o)) << o.header.size();
+    EXPECT_EQ(base::get_table(std::span<const std::string_view>(), 3, {.header = {"a", "b", "c"}}), "");
+    EXPECT_EQ(base::get_table(cells, 3, {.header = {"File", "Growth", "State"}, .max_rows = 1}),
+              "File                ! Growth   ! State\n"
+              "--------------------+----------+------\n"
+              "/var/log/&lt;b>.log ! 1.0KiB/s ! [OK] \n"
+              "... and 2 more rows.\n");
+    EXPECT_THROW(base::get_table(cells, 2), lib::ValueError);
+    EXPECT_THROW(base::get_table(cells, 0), lib::ValueError);
+    EXPECT_THROW(base::get_table(cells, 3, {.header = {"File"}}), lib::ValueError);
+    EXPECT_THROW(base::get_table(cells, 3, {.sort_by_key = "f"}), lib::ValueError);
+    EXPECT_THROW(base::get_table(cells, 3, {.hide_empty = true}), lib::ValueError);
+}
+
 }  // namespace

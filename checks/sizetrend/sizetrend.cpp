@@ -415,6 +415,8 @@ int get_state_of_rates(const std::vector<double>& rates, const lib::base::Thresh
 namespace {
 
 std::string rate2human(const Value& value) { return lib::human::bytes2human(value) + "/s"; }
+// The same for a rate of the run.
+std::string rate_text(double rate) { return lib::human::bytes2human(rate) + "/s"; }
 
 // Rounded to the nearest integer, halves to the even one.
 Value rounded(double v) {
@@ -502,35 +504,35 @@ void main(const std::vector<std::string>& argv) {
         for (std::size_t i = 0; i < clauses.size(); ++i) msg += (i ? ", " : "") + clauses[i];
         msg += ".";
     }
-    auto rate_hr = [](const Item& item) {
-        return item.rate ? rate2human(Value(*item.rate)) : std::string("waiting for more data");
-    };
+    static constexpr std::string_view kWaiting = "waiting for more data";
     if (n == 1) {
         const Item& item = items.front();
-        msg += " Checked " + item.filename + ": " + rate_hr(item) + lib::base::state2str(item.state, {.prefix = " "});
+        msg += " Checked " + item.filename + ": " + (item.rate ? rate_text(*item.rate) : std::string(kWaiting)) +
+               lib::base::state2str(item.state, {.prefix = " "});
     } else {
-        // The cells of the shown columns only.
-        std::vector<Dict> rows;
+        // The cells of the shown columns, row after row; the texts that are
+        // made here are kept in `texts` (reserved: they never move).
+        const std::size_t columns = a.LENGTHY ? 5 : 3;
+        std::vector<std::string_view> cells;
+        std::vector<std::string> texts;
+        texts.reserve(items.size() * (columns - 2));
+        std::string words[4];
+        for (int s = STATE_OK; s <= STATE_UNKNOWN; ++s) words[s] = lib::base::state2str(s, {.empty_ok = false});
         for (const Item& item : items) {
             if (a.BRIEF && item.state == STATE_OK) continue;
-            Dict& row = rows.emplace_back();
-            row.insert_or_assign("filename", item.filename);
-            row.insert_or_assign("rate_hr", rate_hr(item));
+            cells.push_back(item.filename);
+            cells.push_back(item.rate ? std::string_view(texts.emplace_back(rate_text(*item.rate))) : kWaiting);
             if (a.LENGTHY) {
-                row.insert_or_assign("size_hr", lib::human::bytes2human(item.size));
-                row.insert_or_assign("samples", static_cast<std::int64_t>(item.measurements.size()));
+                cells.push_back(texts.emplace_back(lib::human::bytes2human(item.size)));
+                cells.push_back(texts.emplace_back(std::to_string(item.measurements.size())));
             }
-            row.insert_or_assign("state_hr", lib::base::state2str(item.state, {.empty_ok = false}));
+            cells.push_back(words[item.state]);
         }
-        if (!rows.empty()) {
-            std::vector<std::string> cols{"filename", "rate_hr"}, header{"File", "Growth"};
-            if (a.LENGTHY) {
-                cols.insert(cols.end(), {"size_hr", "samples"});
-                header.insert(header.end(), {"Size", "Samples"});
-            }
-            cols.push_back("state_hr");
+        if (!cells.empty()) {
+            std::vector<std::string> header{"File", "Growth"};
+            if (a.LENGTHY) header.insert(header.end(), {"Size", "Samples"});
             header.push_back("State");
-            msg += "\n\n" + lib::base::get_table(rows, cols, {.header = header});
+            msg += "\n\n" + lib::base::get_table(cells, columns, {.header = header});
         }
     }
 
