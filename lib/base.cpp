@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <limits>
 
@@ -687,8 +688,7 @@ std::string render_table(std::size_t rows, std::size_t columns, bool has_header,
     std::vector<std::string_view> texts(n);
     std::vector<std::size_t> lengths(n);
     std::vector<std::size_t> widths(columns, 0);
-    std::vector<std::string> escaped;  // the cells that escaping changed
-    escaped.reserve(n);                // never moved: texts point into them
+    std::deque<std::string> escaped;  // the cells that escaping changed (texts point into them)
     for (std::size_t r = 0, k = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < columns; ++c, ++k) {
             const Cell cell = cell_at(r, c);

@@ -239,6 +239,12 @@ std::size_t end_of_non_space(std::string_view s) {
 }  // namespace
 
 std::string_view strip_view(std::string_view s) {
+    // Most texts begin and end with an ASCII character that is no space.
+    auto plain = [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+    };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
     std::string_view rest = s.substr(first_non_space(s));
     return rest.substr(0, end_of_non_space(rest));
 }
