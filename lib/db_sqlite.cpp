@@ -1803,6 +1803,9 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
 void init() {
     // No count of the memory SQLite takes: one lock less on every allocation.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Page-cache memory page by page as pages are read, not a block for the
+    // first pages of every connection up front.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
 }
 
 }  // namespace lib::db_sqlite

@@ -286,8 +286,9 @@ TEST_F(Sizetrend, NamesThatAreNotUtf8) {
 }
 
 TEST_F(Sizetrend, OldSamplesOfAnyNameGo) {
-    // Samples older than 30 days go in every run, whatever their name; the
-    // per-file pruning alone keeps the rows of names never measured again.
+    // Samples older than 30 days go in every run that stores a sample,
+    // whatever their name; the per-file pruning alone keeps the rows of names
+    // never measured again.
     // A few files look their history up, many read the whole table.
     const std::int64_t now = 100 * 86400;
     for (int files : {1, 70}) {

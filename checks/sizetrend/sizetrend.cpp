@@ -235,17 +235,22 @@ std::vector<Item> collect_smb(const Args& a) {
 // a row of the history finds its file without a node per file.
 class ItemIndex {
 public:
-    explicit ItemIndex(const std::vector<Item>& items) : items_(items) {
+    explicit ItemIndex(const std::vector<Item>& items) : items_(items), first_(items.size(), true) {
         std::size_t n = 16;
         while (n < 2 * items.size()) n *= 2;
         slots_.assign(n, kEmpty);
         for (std::uint32_t i = 0; i < items.size(); ++i) {
             std::size_t at = slot_of(items[i].filename);
-            if (slots_[at] == kEmpty) slots_[at] = i;  // of two items of one name, the first
+            if (slots_[at] == kEmpty)
+                slots_[at] = i;  // of two items of one name, the first
+            else
+                first_[i] = false;
         }
     }
-    // The index of the first item of that name, or nothing.
-    std::optional<std::uint32_t> find(std::string_view name) const {
+    // The index of the first item of that name, or nothing. `hint` is the
+    // item the name most likely has, tried before the table.
+    std::optional<std::uint32_t> find(std::string_view name, std::uint32_t hint) const {
+        if (hint < items_.size() && first_[hint] && items_[hint].filename == name) return hint;
         std::uint32_t i = slots_[slot_of(name)];
         if (i == kEmpty) return std::nullopt;
         return i;
@@ -260,6 +265,7 @@ private:
         return at;
     }
     const std::vector<Item>& items_;
+    std::vector<bool> first_;  // the first item of its name
     std::vector<std::uint32_t> slots_;
 };
 
@@ -293,32 +299,48 @@ History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>
     namespace db = lib::db_sqlite;
     History history;
     std::vector<StoredSample>& stored = history.samples;
-    auto take = [&](std::uint32_t item, const db::RowView& row) {
-        auto rowid = row.integer(0), size = row.integer(2), timestamp = row.integer(3);
+    auto take = [&](std::uint32_t item, const db::RowView& row, std::optional<std::int64_t> timestamp) {
+        auto rowid = row.integer(0), size = row.integer(2);
         if (!size) damaged_history(conn, "size is not a whole number");
         if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
         stored.push_back({item, {*size, *timestamp, rowid.value_or(0)}});
     };
     constexpr std::size_t kLookupLimit = 64;
     if (items.size() <= kLookupLimit) {
+        // One query for all: each file's name beside its number, every row
+        // of that name found through the index on `name`, as a query of the
+        // name alone finds them.
+        std::string sql = "SELECT p.rowid, v.column1, p.size, p.timestamp FROM (VALUES ";
+        Dict names;
         for (std::uint32_t i = 0; i < items.size(); ++i) {
-            lib::base::coe(db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata WHERE name = :name",
-                                           Dict{{"name", items[i].filename}},
-                                           [&](const db::RowView& row) { take(i, row); }));
+            const std::string key = "n" + std::to_string(i);
+            sql += (i ? ", (" : "(") + std::to_string(i) + ", :" + key + ")";
+            names.insert_or_assign(key, items[i].filename);
         }
+        sql += ") AS v JOIN perfdata AS p ON p.name = v.column2";
+        lib::base::coe(db::select_each(conn, sql, names, [&](const db::RowView& row) {
+            take(static_cast<std::uint32_t>(row.integer(1).value_or(0)), row, row.integer(3));
+        }));
     } else {
         // Every row is seen here: the prune need not look for old ones
         // when none is (a time that is no whole number might be).
         const ItemIndex index(items);
         stored.reserve(items.size() * 4);
         history.may_hold_old = false;
+        // The rows come in the order they were inserted, and a run inserts
+        // its files in their order: a row most likely belongs to the item
+        // after the previous row's.
+        std::uint32_t next = 0;
         lib::base::coe(
             db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {}, [&](const db::RowView& row) {
                 auto timestamp = row.integer(3);
                 if (!timestamp || *timestamp < now - kMaxSampleAge) history.may_hold_old = true;
                 auto name = row.text(1);
                 if (!name) return;  // no file's name
-                if (auto item = index.find(*name)) take(*item, row);
+                if (auto item = index.find(*name, next)) {
+                    take(*item, row, timestamp);
+                    next = *item + 1 < items.size() ? *item + 1 : 0;
+                }
             }));
     }
     return history;
@@ -353,6 +375,7 @@ void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items
     static constexpr std::string_view kColumns[] = {"name", "size", "timestamp"};
     std::string doomed = "[";  // row ids to delete, as a JSON array
     std::vector<std::int64_t> rowids;
+    bool inserted = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
         const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(first[i] + 1);
@@ -366,6 +389,7 @@ void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items
             coe(db::insert(conn, kColumns, sample));
             samples[--from] = Measurement{item.size, now, 0};
             --keep_stored;
+            inserted = true;
         }
         item.measurements = std::span<const Measurement>(samples).subspan(from, first[i + 1] - from);
         if (end - begin > keep_stored) {
@@ -379,7 +403,10 @@ void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items
         }
     }
     doomed += ']';
-    if (doomed.size() > 2 || history.may_hold_old)
+    // Old samples go with every run that stores one. A run that stores none
+    // adds no row, and the run that stored this second's samples pruned with
+    // the same bound: it leaves them to the next run that stores a sample.
+    if (doomed.size() > 2 || (history.may_hold_old && inserted))
         coe(db::delete_(conn,
                         "DELETE FROM perfdata WHERE timestamp < :oldest OR rowid IN (SELECT value FROM "
                         "json_each(:rowids))",
