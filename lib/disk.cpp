@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -192,7 +193,9 @@ public:
         : fl_(fl), dir_only_(dir_only), with_status_(with_status) {}
 
     std::vector<Segment> segs;
-    std::vector<GlobMatch> out;  // with their statuses in glob_status
+    // With their statuses in glob_status. In blocks, not one growing array:
+    // a directory of many files would copy every match again at each growth.
+    std::deque<GlobMatch> out;
 
     void expand(const std::string& path, std::size_t i) {
         if (i == segs.size()) {
@@ -400,14 +403,15 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
         g.segs.push_back(std::move(seg));
     }
     g.expand(base, 0);
-    // Sorted through an order of indexes: a match is moved once.
-    std::vector<std::uint32_t> order(g.out.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return g.out[a].path < g.out[b].path; });
+    // Sorted through an order of (path, index) pairs side by side: a match
+    // is moved once.
+    std::vector<std::pair<std::string_view, std::uint32_t>> order;
+    order.reserve(g.out.size());
+    for (const GlobMatch& m : g.out) order.emplace_back(m.path, static_cast<std::uint32_t>(order.size()));
+    std::sort(order.begin(), order.end());
     std::vector<GlobMatch> sorted;
     sorted.reserve(order.size());
-    for (std::uint32_t k : order) sorted.push_back(std::move(g.out[k]));
+    for (const auto& [path, k] : order) sorted.push_back(std::move(g.out[k]));
     return sorted;
 }
 
