@@ -20,6 +20,7 @@
 #include "lib/disk.h"
 #include "lib/globals.h"
 #include "lib/human.h"
+#include "lib/platform/process.h"
 #include "lib/smb.h"
 #include "lib/time.h"
 #include "lib/txt.h"
@@ -588,6 +589,9 @@ int run(std::vector<std::string> argv) {
 #ifndef CHECKS_NO_MAIN
 int main(int argc, char** argv) {
     using namespace lib;
+    // A run over many files builds its tables once and ends: memory it frees
+    // serves its next tables.
+    platform::process::keep_freed_memory();
     return base::program_entry(argc, argv,
                                {args::init, base::init, db_sqlite::init, disk::init, human::init, time::init,
                                 txt::init, globals::init},
