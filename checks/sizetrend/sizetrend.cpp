@@ -407,11 +407,20 @@ void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items
     // Old samples go with every run that stores one. A run that stores none
     // adds no row, and the run that stored this second's samples pruned with
     // the same bound: it leaves them to the next run that stores a sample.
-    if (doomed.size() > 2 || (history.may_hold_old && inserted))
-        coe(db::delete_(conn,
-                        "DELETE FROM perfdata WHERE timestamp < :oldest OR rowid IN (SELECT value FROM "
-                        "json_each(:rowids))",
-                        Dict{{"oldest", now - kMaxSampleAge}, {"rowids", doomed}}));
+    // Only the test that is needed is written: the one for old samples reads
+    // every row, the one for row ids looks each one up.
+    std::string where;
+    Dict bounds;
+    if (history.may_hold_old && inserted) {
+        where = "timestamp < :oldest";
+        bounds.insert_or_assign("oldest", now - kMaxSampleAge);
+    }
+    if (doomed.size() > 2) {
+        where += where.empty() ? "" : " OR ";
+        where += "rowid IN (SELECT value FROM json_each(:rowids))";
+        bounds.insert_or_assign("rowids", doomed);
+    }
+    if (!where.empty()) coe(db::delete_(conn, "DELETE FROM perfdata WHERE " + where, bounds));
     coe(db::commit(conn));
 }
 
@@ -495,8 +504,9 @@ void main(const std::vector<std::string>& argv) {
     const lib::base::Threshold crit_range = lib::base::read_threshold(crit);
     const lib::base::Threshold not_set = std::nullopt;
     std::int64_t warn_count = 0, crit_count = 0, waiting_count = 0;
-    int state = STATE_OK;
+    bool seen[STATE_UNKNOWN + 1] = {};  // the files' states: the run's is the worst of them
     std::vector<double> all_rates, rates;
+    all_rates.reserve(items.size());
     for (Item& item : items) {
         get_rates(item.measurements, rates);
         item.state = get_state_of_rates(rates, warn_range, crit_range, a.COUNT);
@@ -508,8 +518,12 @@ void main(const std::vector<std::string>& argv) {
         }
         if (get_state_of_rates(rates, warn_range, not_set, a.COUNT) != STATE_OK) ++warn_count;
         if (get_state_of_rates(rates, not_set, crit_range, a.COUNT) != STATE_OK) ++crit_count;
-        state = lib::base::get_worst(state, item.state);
+        seen[item.state] = true;
     }
+    std::vector<Value> states;
+    for (int s = STATE_OK; s <= STATE_UNKNOWN; ++s)
+        if (seen[s]) states.emplace_back(s);
+    const int state = lib::base::get_worst(states);
 
     const auto n = static_cast<std::int64_t>(items.size());
     if (waiting_count == n) lib::base::oao("Waiting for more data.", {.state = STATE_OK, .always_ok = a.ALWAYS_OK});
