@@ -241,12 +241,16 @@ Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::
     std::string db_dir = join_path(path, USER_DIR_PREFIX + std::to_string(*euid), flavour);
     namespace fs = platform::fs;
     platform::FileStatus st;
-    if (fs::query_status(db_dir, false, st) == 0 && st.is_link())
-        return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
-    if (auto made = disk::detail::make_dirs(db_dir, 0700); !made)
-        return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
-    if (fs::Err e = fs::query_status(db_dir, false, st))
-        return fail("Inspecting DB directory " + db_dir + " failed, Error: " + fs::error_text(e));
+    const bool found = fs::query_status(db_dir, false, st) == 0;
+    if (found && st.is_link()) return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
+    // A directory that is there needs no creating, and its status was just
+    // read as the checks below read it.
+    if (!found || !st.is_dir()) {
+        if (auto made = disk::detail::make_dirs(db_dir, 0700); !made)
+            return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
+        if (fs::Err e = fs::query_status(db_dir, false, st))
+            return fail("Inspecting DB directory " + db_dir + " failed, Error: " + fs::error_text(e));
+    }
     if (!st.is_dir()) return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
     if (static_cast<std::uint64_t>(st.st_uid) != *euid)
         return fail("DB directory " + db_dir + " has the wrong owner, refusing to use it");
