@@ -6,6 +6,7 @@
 // rates all lie outside a range, so a single burst of writes stays quiet.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -173,13 +174,24 @@ std::string history_name(std::string path) {
 }
 
 std::vector<Item> collect_local(const std::string& pattern) {
-    std::vector<lib::disk::GlobMatch> found = lib::disk::glob_status(pattern);
+    // The files with their sizes as the walk finds them, then in the order
+    // of their paths, as glob_status gives them.
+    struct Found {
+        std::string path;
+        std::int64_t size;
+    };
+    std::deque<Found> found;
+    lib::disk::glob_status_each(pattern, [&](lib::disk::GlobMatch& m) {
+        if (m.status && !m.status->is_dir()) found.push_back({std::move(m.path), m.status->st_size});
+    });
+    std::vector<std::pair<std::string_view, std::uint32_t>> order;
+    order.reserve(found.size());
+    for (const Found& f : found) order.emplace_back(f.path, static_cast<std::uint32_t>(order.size()));
+    std::sort(order.begin(), order.end());
     std::vector<Item> items;
-    items.reserve(found.size());
-    for (lib::disk::GlobMatch& m : found) {
-        if (!m.status || m.status->is_dir()) continue;
-        items.push_back(Item{.filename = history_name(std::move(m.path)), .size = m.status->st_size});
-    }
+    items.reserve(order.size());
+    for (const auto& [path, k] : order)
+        items.push_back(Item{.filename = history_name(std::move(found[k].path)), .size = found[k].size});
     return items;
 }
 
