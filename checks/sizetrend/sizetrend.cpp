@@ -5,6 +5,7 @@
 // growth in bytes per second. A file alerts only when its newest --count
 // rates all lie outside a range, so a single burst of writes stays quiet.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <cstdint>
@@ -456,7 +457,8 @@ int get_state_of_rates(const std::vector<double>& rates, const lib::base::Thresh
                        const lib::base::Threshold& crit, std::int64_t count) {
     if (static_cast<std::int64_t>(rates.size()) < count) return STATE_OK;
     int state = STATE_UNKNOWN;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+    // The lowest state: nothing is below OK.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count) && state != STATE_OK; ++i)
         state = std::min(state, lib::base::get_state(rates[i], warn, crit));
     return state;
 }
@@ -572,10 +574,18 @@ void main(const std::vector<std::string>& argv) {
         texts.reserve(items.size() * (columns - 2));
         std::string words[4];
         for (int s = STATE_OK; s <= STATE_UNKNOWN; ++s) words[s] = lib::base::state2str(s, {.empty_ok = false});
+        // Files that did not change share the rate 0: the text of a rate is
+        // made again only when the value differs from the previous row's.
+        std::optional<std::uint64_t> last_rate;  // its bits: 0.0 and -0.0 read differently
+        std::string_view last_text;
         for (const Item& item : items) {
             if (a.BRIEF && item.state == STATE_OK) continue;
             cells.push_back(item.filename);
-            cells.push_back(item.rate ? std::string_view(texts.emplace_back(rate_text(*item.rate))) : kWaiting);
+            if (item.rate && last_rate != std::bit_cast<std::uint64_t>(*item.rate)) {
+                last_rate = std::bit_cast<std::uint64_t>(*item.rate);
+                last_text = texts.emplace_back(rate_text(*item.rate));
+            }
+            cells.push_back(item.rate ? last_text : kWaiting);
             if (a.LENGTHY) {
                 cells.push_back(texts.emplace_back(lib::human::bytes2human(item.size)));
                 cells.push_back(texts.emplace_back(std::to_string(item.measurements.size())));
