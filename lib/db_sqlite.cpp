@@ -764,6 +764,10 @@ Result<void> commit(DbConnection& conn) {
     return {};
 }
 
+void release_memory(DbConnection& conn) {
+    if (sqlite3* db = detail::Access::db(conn)) (void)sqlite3_db_release_memory(db);
+}
+
 bool close(DbConnection& conn) {
     sqlite3*& db = detail::Access::db(conn);
     detail::Access::rolled_back(conn).clear();

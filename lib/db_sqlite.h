@@ -172,6 +172,11 @@ Result<void> commit(DbConnection& conn);
 // Closes the connection, rolling back what was not committed. False when
 // closing failed; closing a closed connection returns true.
 bool close(DbConnection& conn);
+// Gives the memory of the cached pages that no statement holds back to the
+// allocator, for a caller that has read a large table once and builds its
+// own records next. Nothing that is read or written changes; a closed
+// connection has nothing to give.
+void release_memory(DbConnection& conn);
 
 // The function behind REGEXP (X REGEXP Y calls regexp(Y, X)): nothing when
 // either side is NULL, else whether the pattern is found anywhere in the

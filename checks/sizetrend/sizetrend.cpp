@@ -356,6 +356,8 @@ History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>
                     next = *item + 1 < items.size() ? *item + 1 : 0;
                 }
             }));
+        // The table is read once: its pages' memory serves the samples.
+        db::release_memory(conn);
     }
     return history;
 }
