@@ -112,6 +112,9 @@ private:
     // The error after which SQLite rolled back the open transaction by
     // itself (a full disk, an I/O error), until commit reports it.
     std::string rolled_back_;
+    // Whether a statement has run: until then the schema the connection
+    // holds is the one it read from the file last.
+    bool ran_ = false;
 };
 
 // A result row by position and by column name (the mapping form off).
