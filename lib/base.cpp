@@ -442,10 +442,27 @@ const OrderedMap<std::string, Op>& OPS() {
     return ops;
 }
 
+namespace {
+
+// Whether a bound is a number of RANGE_ATOM. Most bounds are digits with an
+// optional sign and fraction ("1048576", "-2.5"), which the pattern matches:
+// only other texts need the pattern itself.
+bool is_range_atom(const std::string& a) {
+    std::size_t i = a.empty() || (a[0] != '+' && a[0] != '-') ? 0 : 1;
+    const std::size_t first = i;
+    while (i < a.size() && a[i] >= '0' && a[i] <= '9') ++i;
+    if (i > first && i < a.size() && a[i] == '.')
+        for (++i; i < a.size() && a[i] >= '0' && a[i] <= '9';) ++i;
+    if (i > first && i == a.size()) return true;
+    return RANGE_ATOM().search(a).has_value();
+}
+
+}  // namespace
+
 double parse_range_atom(std::string_view atom, double dflt) {
     std::string a = utf8::strip(atom);
     if (a.empty()) return dflt;
-    if (!RANGE_ATOM().search(a)) throw ValueError(quoted_text(a) + " is not a number");
+    if (!is_range_atom(a)) throw ValueError(quoted_text(a) + " is not a number");
     if (a.back() == '%') a.pop_back();
     return read_float(a);
 }

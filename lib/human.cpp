@@ -296,6 +296,25 @@ const Regex& quantity_regex() {
     return re;
 }
 
+// Whether a bound is a quantity of quantity_regex(). Most bounds are a plain
+// number with an optional unit ("10M", "1.5GiB"), which the pattern matches:
+// only other texts need the pattern itself (compiling it costs more than a
+// run's other work on a range).
+bool is_quantity(const std::string& core) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < core.size() && core[i] >= '0' && core[i] <= '9') ++i;
+        return i > from;
+    };
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (digits() && (i == core.size() || core[i] != '.' || (++i, digits()))) {
+        while (i < core.size() && letter(core[i])) ++i;
+        if (i == core.size()) return true;
+    }
+    return quantity_regex().search(core).has_value();
+}
+
 template <class Convert>
 std::string convert_range(std::string_view text, Convert convert) {
     std::string out;
@@ -306,7 +325,7 @@ std::string convert_range(std::string_view text, Convert convert) {
         std::string core;
         for (char c : part)
             if (c != '-' && c != '~' && c != '@') core.push_back(c);
-        if (!core.empty() && quantity_regex().search(core)) part = utf8::replace_all(part, core, convert(core).str());
+        if (!core.empty() && is_quantity(core)) part = utf8::replace_all(part, core, convert(core).str());
         out += part;
         if (colon == std::string_view::npos) break;
         out.push_back(':');

@@ -32,6 +32,8 @@ TEST(Ranges, ParsedForms) {
         {" ~ :10", -inf, 10, false}, {"@ 10:20", 10, 20, true},  {"10 : 20", 10, 20, false},
         {"1e999:", inf, inf, false}, {"\xd9\xa3:", 3, inf, false},
         {"~:12345678901234567890123", -inf, 1.2345678901234568e22, false},
+        {"+.5:1.", 0.5, 1, false},  {"-5:+5.", -5, 5, false},    {".5", 0, 0.5, false},
+        {"1e3", 0, 1000, false},
     };
     for (const Case& c : cases) {
         auto r = base::detail::parse_range(Value(c.spec));
@@ -81,6 +83,8 @@ TEST(Ranges, MatchRange) {
         {15, " @10:20", {}, "Range format incorrect"},
         {15, " none", {}, "Range format incorrect"},
         {15, "1:2:3", {}, "Not using range definition correctly"},
+        {15, "5.5.5", {}, "Range format incorrect"},
+        {15, "1.M", {}, "Range format incorrect"},
         {"11.abc", "10", {}, "'11.abc' is not a number"},
         {Value(), "10", {}, "None is not a number"},
         {"nan", "10", {}, "'nan' is not a number"},
