@@ -225,6 +225,24 @@ TEST_F(Sizetrend, ClockSetBackAndPruning) {
     lib::db_sqlite::close(conn);
 }
 
+TEST_F(Sizetrend, SmallerCountReadsEverySampleOfAFile) {
+    // Runs with --count 3 keep four samples of the file; a run with --count 1
+    // still reads all of them: its rate is the newest pair's, and it keeps
+    // the newest two samples.
+    const std::uintmax_t sizes[] = {0, 100, 250, 1000};
+    for (int i = 0; i < 4; ++i) {
+        size("a.log", sizes[i]);
+        run_at(i * 100, {"--filename", "a.log", "--count", "3"});
+    }
+    size("a.log", 1100);
+    EXPECT_EQ(run_at(400, {"--filename", "a.log", "--count", "1"}).out,
+              "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked a.log: 1.0B/s"
+              "|'growth'=1B;~:1048576;~:10485760\n");
+    testsupport::RawDb raw(db_path_);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE timestamp IN (300, 400)"), 2);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata"), 2);
+}
+
 TEST_F(Sizetrend, TwoConfigurationsShareTheDatabase) {
     // Alternating runs over other files must not prune each other's history.
     for (int i = 0; i < 5; ++i) {

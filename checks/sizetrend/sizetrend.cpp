@@ -96,7 +96,8 @@ struct Measurement {
 struct Item {
     std::string filename;  // the name its samples are kept and shown under
     std::int64_t size = 0;
-    std::span<const Measurement> measurements = {};  // newest first
+    std::span<const Measurement> measurements = {};  // newest first, until the file is rated
+    std::size_t samples = 0;                          // how many there are
     int state = STATE_OK;
     std::optional<double> rate = std::nullopt;  // the newest rate
 };
@@ -293,11 +294,30 @@ struct StoredSample {
 // measured again within it has no useful rate left.
 constexpr std::int64_t kMaxSampleAge = 30 * 86400;
 
-// The stored samples of this run's files, and whether the table may hold
-// samples too old to keep.
+// The samples of this run's files: each file's in a stretch of `room`
+// places in `slots`, the first kept free for this run's sample, the stored
+// ones after it as they are read; those beyond a file's room in `spill`
+// (rows of other --count settings, or a --count so large that no room
+// would be kept for it). A file with spilled samples gets its stretch in
+// `extra`. And whether the table may hold samples too old to keep.
 struct History {
-    std::vector<StoredSample> samples;
+    std::size_t room = 0;
+    std::vector<Measurement> slots;
+    std::vector<std::uint32_t> stored;  // stored samples in each file's slots
+    std::vector<StoredSample> spill;
+    std::vector<Measurement> extra;
     bool may_hold_old = true;
+
+    History(std::size_t files, std::int64_t count)
+        : room(static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, 7)) + 2),
+          slots(files * room),
+          stored(files, 0) {}
+    void add(std::uint32_t item, const Measurement& m) {
+        if (stored[item] + 1 < room)
+            slots[item * room + 1 + stored[item]++] = m;
+        else
+            spill.push_back({item, m});
+    }
 };
 
 [[noreturn]] void damaged_history(const lib::db_sqlite::DbConnection& conn, const char* what) {
@@ -309,15 +329,14 @@ struct History {
 // through the index on `name`, many in one pass over the table. Rows of
 // other files are passed over, whatever they hold; a row of one of this
 // run's files that holds no whole numbers ends the run.
-History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items, std::int64_t now) {
+void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items, std::int64_t now,
+                  History& history) {
     namespace db = lib::db_sqlite;
-    History history;
-    std::vector<StoredSample>& stored = history.samples;
     auto take = [&](std::uint32_t item, const db::RowView& row, std::optional<std::int64_t> timestamp) {
         auto rowid = row.integer(0), size = row.integer(2);
         if (!size) damaged_history(conn, "size is not a whole number");
         if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
-        stored.push_back({item, {*size, *timestamp, rowid.value_or(0)}});
+        history.add(item, {*size, *timestamp, rowid.value_or(0)});
     };
     constexpr std::size_t kLookupLimit = 64;
     if (items.size() <= kLookupLimit) {
@@ -339,7 +358,6 @@ History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>
         // Every row is seen here: the prune need not look for old ones
         // when none is (a time that is no whole number might be).
         const ItemIndex index(items);
-        stored.reserve(items.size() * 4);
         history.may_hold_old = false;
         // The rows come in the order they were inserted, and a run inserts
         // its files in their order: a row most likely belongs to the item
@@ -356,30 +374,45 @@ History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>
                     next = *item + 1 < items.size() ? *item + 1 : 0;
                 }
             }));
-        // The table is read once: its pages' memory serves the samples.
+        // The table is read once: its pages' memory serves what comes next.
         db::release_memory(conn);
     }
-    return history;
 }
 
 // Adds this run's sample of each file unless its newest stored one has the
 // current second, prunes and commits; each item's measurements, newest
-// first, end up in `samples`.
-void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items, const History& history,
-                    std::vector<Measurement>& samples, std::int64_t count, std::int64_t now) {
+// first, are a stretch of the history.
+void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items, History& history,
+                    std::int64_t count, std::int64_t now) {
     namespace db = lib::db_sqlite;
     using lib::base::coe;
-    const std::vector<StoredSample>& stored = history.samples;
-    // Each file's samples in one stretch of `samples`, with a place in front
-    // for this run's one, newest first: by time, then by row (a later row of
-    // the same second is the newer one). The rows come in row order, so a
-    // stretch is most often sorted once it is turned round.
-    std::vector<std::size_t> first(items.size() + 1, 0);
-    for (const StoredSample& s : stored) ++first[s.item + 1];
-    for (std::size_t i = 0; i < items.size(); ++i) first[i + 1] += first[i] + 1;
-    samples.assign(stored.size() + items.size(), Measurement{});
-    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-    for (const StoredSample& s : stored) samples[++fill[s.item]] = s.m;
+    // Where each file's samples lie: its slots, or for a file with spilled
+    // samples a stretch of `extra` that holds them all, again with the first
+    // place free.
+    std::vector<std::pair<Measurement*, Measurement*>> stretch(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Measurement* first = history.slots.data() + i * history.room;
+        stretch[i] = {first, first + 1 + history.stored[i]};
+    }
+    if (!history.spill.empty()) {
+        std::vector<std::size_t> spilled(items.size(), 0);
+        for (const StoredSample& s : history.spill) ++spilled[s.item];
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (spilled[i]) size += 1 + history.stored[i] + spilled[i];
+        history.extra.assign(size, Measurement{});
+        Measurement* at = history.extra.data();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!spilled[i]) continue;
+            Measurement* end = std::copy(stretch[i].first + 1, stretch[i].second, at + 1);
+            stretch[i] = {at, end};
+            at = end + spilled[i];
+        }
+        for (const StoredSample& s : history.spill) *stretch[s.item].second++ = s.m;
+    }
+    // Newest first: by time, then by row (a later row of the same second is
+    // the newer one). The rows come in row order, so a stretch is most often
+    // sorted once it is turned round.
     auto newer = [](const Measurement& a, const Measurement& b) {
         return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.rowid > b.rowid;
     };
@@ -394,20 +427,20 @@ void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items
     bool inserted = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
-        const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(first[i] + 1);
-        const auto end = samples.begin() + static_cast<std::ptrdiff_t>(first[i + 1]);
+        Measurement* const begin = stretch[i].first + 1;
+        Measurement* const end = stretch[i].second;
         std::reverse(begin, end);
         if (!std::is_sorted(begin, end, newer)) std::sort(begin, end, newer);
-        std::size_t from = first[i] + 1;
+        Measurement* from = begin;
         std::int64_t keep_stored = keep;
         if (begin == end || begin->timestamp != now) {
             const db::SqlArg sample[] = {std::string_view(item.filename), item.size, now};
             coe(db::insert(conn, kColumns, sample));
-            samples[--from] = Measurement{item.size, now, 0};
+            *--from = Measurement{item.size, now, 0};
             --keep_stored;
             inserted = true;
         }
-        item.measurements = std::span<const Measurement>(samples).subspan(from, first[i + 1] - from);
+        item.measurements = std::span<const Measurement>(from, end);
         if (end - begin > keep_stored) {
             rowids.clear();
             for (auto it = begin; it != end; ++it) rowids.push_back(it->rowid);
@@ -505,13 +538,14 @@ void main(const std::vector<std::string>& argv) {
     const Value warn(lib::human::humanrange2bytes(a.WARN));
     const Value crit(lib::human::humanrange2bytes(a.CRIT));
 
-    std::vector<Measurement> samples;
+    History history(items.size(), a.COUNT);
     {
         db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
         coe(db::create_table(conn, TABLE_DEFINITION));
         coe(db::create_index(conn, "name"));
         const std::int64_t now = lib::time::now();
-        record_samples(conn, items, load_history(conn, items, now), samples, a.COUNT, now);
+        load_history(conn, items, now, history);
+        record_samples(conn, items, history, a.COUNT, now);
         db::close(conn);
     }
 
@@ -525,6 +559,8 @@ void main(const std::vector<std::string>& argv) {
     all_rates.reserve(items.size());
     for (Item& item : items) {
         get_rates(item.measurements, rates);
+        item.samples = item.measurements.size();
+        item.measurements = {};
         item.state = get_state_of_rates(rates, warn_range, crit_range, a.COUNT);
         if (!rates.empty()) {
             item.rate = rates.front();
@@ -540,6 +576,7 @@ void main(const std::vector<std::string>& argv) {
     for (int s = STATE_OK; s <= STATE_UNKNOWN; ++s)
         if (seen[s]) states.emplace_back(s);
     const int state = lib::base::get_worst(states);
+    history = History(0, 1);  // rated: its memory serves the text
 
     const auto n = static_cast<std::int64_t>(items.size());
     if (waiting_count == n) lib::base::oao("Waiting for more data.", {.state = STATE_OK, .always_ok = a.ALWAYS_OK});
@@ -590,7 +627,7 @@ void main(const std::vector<std::string>& argv) {
             cells.push_back(item.rate ? last_text : kWaiting);
             if (a.LENGTHY) {
                 cells.push_back(texts.emplace_back(lib::human::bytes2human(item.size)));
-                cells.push_back(texts.emplace_back(std::to_string(item.measurements.size())));
+                cells.push_back(texts.emplace_back(std::to_string(item.samples)));
             }
             cells.push_back(words[item.state]);
         }
