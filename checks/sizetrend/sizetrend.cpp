@@ -660,7 +660,8 @@ void main(const std::vector<std::string>& argv) {
             std::vector<std::string> header{"File", "Growth"};
             if (a.LENGTHY) header.insert(header.end(), {"Size", "Samples"});
             header.push_back("State");
-            msg += "\n\n" + lib::base::get_table(cells, columns, {.header = header});
+            msg += "\n\n";
+            msg += lib::base::get_table(cells, columns, {.header = header});
         }
     }
 
