@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -190,9 +190,10 @@ std::vector<Item> collect_local(const std::string& pattern) {
     // the part that all paths share (their directory, most often), first
     // byte highest, shorter paths padded with zero bytes (which no path
     // holds); the rest of the paths only where two keys are equal.
-    std::size_t shared = found.empty() ? 0 : found.front().path.size();
+    static const std::string none;
+    const std::string& first = found.empty() ? none : found.front().path;
+    std::size_t shared = first.size();
     for (const Found& f : found) {
-        const std::string& first = found.front().path;
         shared = std::min(shared, f.path.size());
         shared = static_cast<std::size_t>(
             std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared), f.path.begin()).first -
