@@ -353,6 +353,19 @@ TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
     EXPECT_TRUE(fs::exists(db_path_));
 }
 
+// Rates between samples whose sizes or times lie beyond 64 bits apart are
+// the exact differences, rounded once; pairs that do not move forward in
+// time give none.
+TEST(SizetrendRates, DifferencesOfAnySize) {
+    using checks::sizetrend::Measurement;
+    constexpr std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+    const Measurement ms[] = {{hi, 2, 0}, {lo, 1, 0}, {0, lo, 0}, {1, lo, 0}, {5, -7, 0}, {2, -9, 0}};
+    std::vector<double> rates;
+    checks::sizetrend::get_rates(ms, rates);
+    const double span = static_cast<double>(static_cast<__int128>(hi) - lo);  // 2^64 - 1
+    EXPECT_EQ(rates, (std::vector<double>{span, static_cast<double>(lo) / (1.0 - static_cast<double>(lo)), 1.5}));
+}
+
 TEST(SizetrendProcess, StartUpRoad) {
     const std::string prog = testsupport::check_path("sizetrend");
     auto version = testsupport::run_program({prog, "--version"});

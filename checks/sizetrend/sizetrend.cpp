@@ -506,11 +506,16 @@ void get_rates(std::span<const Measurement> measurements, std::vector<double>& r
     for (std::size_t i = 0; i + 1 < measurements.size(); ++i) {
         const Measurement& newer = measurements[i];
         const Measurement& older = measurements[i + 1];
-        // 128-bit differences: no pair of 64-bit values can overflow them.
-        __int128 seconds = static_cast<__int128>(newer.timestamp) - older.timestamp;
-        if (seconds <= 0) continue;
-        __int128 growth = static_cast<__int128>(newer.size) - older.size;
-        rates.push_back(static_cast<double>(growth) / static_cast<double>(seconds));
+        // The differences exactly: in 64 bits where they fit (nearly always),
+        // else in 128, which no pair of 64-bit values overflows. A double
+        // from either is the same rounding of the same number.
+        auto as_double = [](std::int64_t a, std::int64_t b) {
+            std::int64_t d;
+            if (!__builtin_sub_overflow(a, b, &d)) return static_cast<double>(d);
+            return static_cast<double>(static_cast<__int128>(a) - b);
+        };
+        if (newer.timestamp <= older.timestamp) continue;
+        rates.push_back(as_double(newer.size, older.size) / as_double(newer.timestamp, older.timestamp));
     }
 }
 
