@@ -225,6 +225,19 @@ TEST_F(Sizetrend, ClockSetBackAndPruning) {
     lib::db_sqlite::close(conn);
 }
 
+// Rates between samples whose sizes or times lie beyond 64 bits apart are
+// the exact differences, rounded once; pairs that do not move forward in
+// time give none.
+TEST(SizetrendRates, DifferencesOfAnySize) {
+    using checks::sizetrend::Measurement;
+    constexpr std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+    const Measurement ms[] = {{hi, 2, 0}, {lo, 1, 0}, {0, lo, 0}, {1, lo, 0}, {5, -7, 0}, {2, -9, 0}};
+    std::vector<double> rates;
+    checks::sizetrend::get_rates(ms, rates);
+    const double span = static_cast<double>(static_cast<__int128>(hi) - lo);  // 2^64 - 1
+    EXPECT_EQ(rates, (std::vector<double>{span, static_cast<double>(lo) / (1.0 - static_cast<double>(lo)), 1.5}));
+}
+
 TEST_F(Sizetrend, SmallerCountReadsEverySampleOfAFile) {
     // Runs with --count 3 keep four samples of the file; a run with --count 1
     // still reads all of them: its rate is the newest pair's, and it keeps
@@ -351,19 +364,6 @@ TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
                                " holds a sample whose size is not a whole number. Delete the file to start a new "
                                "history.\n\n");
     EXPECT_TRUE(fs::exists(db_path_));
-}
-
-// Rates between samples whose sizes or times lie beyond 64 bits apart are
-// the exact differences, rounded once; pairs that do not move forward in
-// time give none.
-TEST(SizetrendRates, DifferencesOfAnySize) {
-    using checks::sizetrend::Measurement;
-    constexpr std::int64_t lo = INT64_MIN, hi = INT64_MAX;
-    const Measurement ms[] = {{hi, 2, 0}, {lo, 1, 0}, {0, lo, 0}, {1, lo, 0}, {5, -7, 0}, {2, -9, 0}};
-    std::vector<double> rates;
-    checks::sizetrend::get_rates(ms, rates);
-    const double span = static_cast<double>(static_cast<__int128>(hi) - lo);  // 2^64 - 1
-    EXPECT_EQ(rates, (std::vector<double>{span, static_cast<double>(lo) / (1.0 - static_cast<double>(lo)), 1.5}));
 }
 
 TEST(SizetrendProcess, StartUpRoad) {
