@@ -1,6 +1,7 @@
-// Times the tag escaping of messages and the removal of terminal escape
-// sequences on crafted inputs of 1 MiB each, the shapes that made both scan
-// to the end of the text again for every candidate.
+// Times the tag escaping of messages, the removal of terminal escape
+// sequences and the masking of secrets on crafted inputs of 1 MiB each, the
+// shapes that made them scan to the end of the text again for every
+// candidate or match.
 // Usage: escape [GOAL_SECONDS [INPUT_BYTES]]; exits 1 when a case is over
 // the goal.
 #include <chrono>
@@ -31,22 +32,29 @@ double seconds(F&& f) {
 int main(int argc, char** argv) {
     const double goal = argc > 1 ? std::stod(argv[1]) : 0.5;
     const std::size_t mb = argc > 2 ? std::stoul(argv[2]) : 1 << 20;
+    enum class Op { tags, ansi, mask };
     struct Case {
         const char* name;
         std::string input;
-        bool tags;
+        Op op;
     };
     const Case cases[] = {
-        {"tags: \"<a b=\" without \">\"", repeat("<a b=", mb), true},
-        {"tags: file names \"<a b=N\" in lines", repeat("<a b=12345 ! 1.0 KiB\n", mb), true},
-        {"ansi: ESC \"]\" without terminator", repeat("\x1b]", mb), false},
-        {"ansi: ESC \"P\" and bytes that are no UTF-8", repeat("\x1bP\xff", mb), false},
+        {"tags: \"<a b=\" without \">\"", repeat("<a b=", mb), Op::tags},
+        {"tags: file names \"<a b=N\" in lines", repeat("<a b=12345 ! 1.0 KiB\n", mb), Op::tags},
+        {"ansi: ESC \"]\" without terminator", repeat("\x1b]", mb), Op::ansi},
+        {"ansi: ESC \"P\" and bytes that are no UTF-8", repeat("\x1bP\xff", mb), Op::ansi},
+        {"mask: file names \"token=N\" in lines", repeat("/tmp/token=12345 ! 1.0 KiB\n", mb), Op::mask},
+        {"mask: \"token=x \" with bytes that are no UTF-8", repeat("token=x \xff", mb), Op::mask},
     };
     int failed = 0;
     for (const Case& c : cases) {
         std::size_t out = 0;
         double s = seconds([&] {
-            out = c.tags ? lib::base::detail::escape_tag_start(c.input).size() : lib::txt::strip_ansi(c.input).size();
+            switch (c.op) {
+                case Op::tags: out = lib::base::detail::escape_tag_start(c.input).size(); break;
+                case Op::ansi: out = lib::txt::strip_ansi(c.input).size(); break;
+                case Op::mask: out = lib::txt::sanitize_sensitive_data(c.input).size(); break;
+            }
         });
         std::printf("%-45s %7zu KiB in, %7zu KiB out: %.3f s\n", c.name, c.input.size() / 1024, out / 1024, s);
         std::fflush(stdout);

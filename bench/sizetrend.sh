@@ -13,7 +13,11 @@
 #    monitoring server do;
 #  - "back to back": runs one after the other, as they come; most of them
 #    find their second's sample stored already and only read and rate the
-#    history.
+#    history. The goal is on the mean (the issue's method); the line after
+#    it gives the median and how many runs began a new second (those insert,
+#    prune and commit, and raise the mean).
+# For five files, `sizetrend --version` beside dummy shows what a run costs
+# before it does any work (loading the dynamic executable, start-up, exit).
 # BUILD_DIR selects another build (default: build/).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,9 +57,10 @@ instructions() {
 # report JSON A B GOAL LABEL [INSTRUCTIONS-A INSTRUCTIONS-B]
 report() {
   /usr/bin/python3 - "$@" <<'PY'
-import json, sys
+import json, statistics, sys
 path, a, b, goal, label, *instr = sys.argv[1:]
-r = {x["command"]: x["mean"] for x in json.load(open(path))["results"]}
+results = {x["command"]: x for x in json.load(open(path))["results"]}
+r = {k: x["mean"] for k, x in results.items()}
 wall = r[a] / r[b]
 line = (f"{label}: {a} {r[a]*1000:.2f} ms, {b} {r[b]*1000:.2f} ms, wall ratio {wall:.2f} "
         f"(goal <= {goal}: {'met' if wall <= float(goal) else 'missed'})")
@@ -63,6 +68,12 @@ if instr:
     ia, ib = (int(x) for x in instr)
     line += f"; instructions {ia:,} / {ib:,} = {ia / ib:.2f}"
 print(line)
+if "back to back" in label:
+    times = results[a]["times"]
+    med_a, med_b = statistics.median(times), statistics.median(results[b]["times"])
+    slow = sum(t > 1.5 * med_a for t in times)
+    print(f"  medians: {a} {med_a*1000:.2f} ms, {b} {med_b*1000:.2f} ms, ratio {med_a / med_b:.2f}; "
+          f"{slow} of {len(times)} runs over 1.5x the median (a new second)")
 PY
 }
 
@@ -78,6 +89,10 @@ measure() {  # CASE OTHER-NAME OTHER-COMMAND GOAL RUNS WARMUP
   i_other=$(eval "instructions $other")
   report "$work/$case-new.json" sizetrend "$name" "$goal" "$case files, new second" "$i_st" "$i_other"
   $prep
+  # The copies before each run of the new-second measurement leave the
+  # system writing them back: let that end first.
+  sync
+  sleep 2
   hyperfine -N -i --warmup "$warmup" --runs "$runs" --export-json "$work/$case-b2b.json" \
     -n sizetrend "$st --filename '$work/$case/*'" -n "$name" "$other" >&2
   report "$work/$case-b2b.json" sizetrend "$name" "$goal" "$case files, back to back"
@@ -85,3 +100,12 @@ measure() {  # CASE OTHER-NAME OTHER-COMMAND GOAL RUNS WARMUP
 
 measure many find "find $work/many -type f -printf '%s\n'" 1.5 30 3
 measure few dummy "$dummy" 2 300 20
+hyperfine -N -i --warmup 20 --runs 300 --export-json "$work/version.json" \
+  -n "sizetrend --version" "$st --version" -n dummy "$dummy" >&2
+/usr/bin/python3 - "$work/version.json" <<'PY'
+import json, sys
+r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+v, d = r["sizetrend --version"], r["dummy"]
+print(f"start-up alone: sizetrend --version {v*1000:.2f} ms, dummy {d*1000:.2f} ms, ratio {v / d:.2f} "
+      f"(leaves {max(0.0, 2 * d - v)*1000:.2f} ms for a 5-file run's work within 2x dummy)")
+PY

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <limits>
 
@@ -49,18 +50,6 @@ const Regex& not_gt() {
     return re;
 }
 
-std::string replace_all(std::string_view text, char from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == from)
-            out.append(to);
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
 std::string angles_to_quotes(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -78,23 +67,26 @@ void init() {
 void set_output_sink(OutputSink sink) { output_sink() = std::move(sink); }
 
 void write_output(std::string_view text) {
-    std::string out = utf8::to_output(text);
+    // A valid text is written as it is; only another one is repaired (a copy).
+    std::string repaired;
+    if (!utf8::is_valid(text)) text = repaired = utf8::to_output(text);
     if (output_sink()) {
-        output_sink()(out);
+        output_sink()(text);
         return;
     }
-    platform::write_stdout(out);
+    platform::write_stdout(text);
 }
 
 void set_error_sink(OutputSink sink) { error_sink() = std::move(sink); }
 
 void write_error(std::string_view text) {
-    std::string out = utf8::to_output(text);
+    std::string repaired;
+    if (!utf8::is_valid(text)) text = repaired = utf8::to_output(text);
     if (error_sink()) {
-        error_sink()(out);
+        error_sink()(text);
         return;
     }
-    platform::write_stderr(out);
+    platform::write_stderr(text);
 }
 
 namespace detail {
@@ -134,10 +126,14 @@ std::string escape_tag_start(std::string_view text) {
 
 void oao(std::string_view msg, const OaoOptions& opts) {
     std::string text = utf8::unify_line_ends(msg);
-    text = utf8::strip(text);
+    const std::string_view kept = utf8::strip_view(text);
+    const auto lead = static_cast<std::size_t>(kept.data() - text.data());
+    text.erase(lead + kept.size());
+    text.erase(0, lead);
     text = txt::sanitize_sensitive_data(text);
-    text = detail::escape_tag_start(text);
-    text = replace_all(text, '|', "!");
+    // Each step copies the text only when it has something to change.
+    if (text.find('<') != std::string::npos) text = detail::escape_tag_start(text);
+    for (std::size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', bar + 1)) text[bar] = '!';
     if (opts.always_ok && !text.empty()) {
         std::size_t nl = text.find('\n');
         if (nl == std::string::npos)
@@ -446,10 +442,27 @@ const OrderedMap<std::string, Op>& OPS() {
     return ops;
 }
 
+namespace {
+
+// Whether a bound is a number of RANGE_ATOM. Most bounds are digits with an
+// optional sign and fraction ("1048576", "-2.5"), which the pattern matches:
+// only other texts need the pattern itself.
+bool is_range_atom(const std::string& a) {
+    std::size_t i = a.empty() || (a[0] != '+' && a[0] != '-') ? 0 : 1;
+    const std::size_t first = i;
+    while (i < a.size() && a[i] >= '0' && a[i] <= '9') ++i;
+    if (i > first && i < a.size() && a[i] == '.')
+        for (++i; i < a.size() && a[i] >= '0' && a[i] <= '9';) ++i;
+    if (i > first && i == a.size()) return true;
+    return RANGE_ATOM().search(a).has_value();
+}
+
+}  // namespace
+
 double parse_range_atom(std::string_view atom, double dflt) {
     std::string a = utf8::strip(atom);
     if (a.empty()) return dflt;
-    if (!RANGE_ATOM().search(a)) throw ValueError(quoted_text(a) + " is not a number");
+    if (!is_range_atom(a)) throw ValueError(quoted_text(a) + " is not a number");
     if (a.back() == '%') a.pop_back();
     return read_float(a);
 }
@@ -652,6 +665,88 @@ std::string resolve_time_threshold(const Value& threshold, const Value& total_se
 
 // ---- tables ------------------------------------------------------------------
 
+namespace {
+
+// One cell as the renderer takes it: its text form, and whether it is
+// stripped (the missing text never is).
+struct Cell {
+    std::string_view text;
+    bool strip;
+};
+
+// The rows that max_rows keeps, how many it leaves out, and the closing
+// sentence for them.
+struct Cut {
+    std::size_t kept;
+    std::int64_t left_out = 0;
+    std::string closing = {};
+};
+
+Cut cut_rows(std::size_t rows, const TableOptions& opts) {
+    Cut cut{rows};
+    if (opts.max_rows && static_cast<std::int64_t>(rows) > *opts.max_rows) {
+        std::int64_t keep = std::max<std::int64_t>(*opts.max_rows, 0);
+        cut.left_out = static_cast<std::int64_t>(rows) - keep;
+        cut.kept = static_cast<std::size_t>(keep);
+        cut.closing = "... and " + std::to_string(cut.left_out) + " more " +
+                      txt::pluralize(opts.max_rows_label, cut.left_out, opts.max_rows_suffix) + ".";
+    }
+    return cut;
+}
+
+// Lays out `rows` rows of `columns` cells, cell_at(row, column) each, the
+// first row the header when there is one: every cell stripped where it is
+// stripped and tag-escaped, padded to its column's width (in code points)
+// and joined by " ! ", the divider after the header, and the closing
+// sentence of a cut.
+template <class CellAt>
+std::string render_table(std::size_t rows, std::size_t columns, bool has_header, const Cut& cut, CellAt&& cell_at) {
+    const std::size_t n = rows * columns;
+    std::vector<std::string_view> texts(n);
+    std::vector<std::size_t> lengths(n);
+    std::vector<std::size_t> widths(columns, 0);
+    std::deque<std::string> escaped;  // the cells that escaping changed (texts point into them)
+    for (std::size_t r = 0, k = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c, ++k) {
+            const Cell cell = cell_at(r, c);
+            std::string_view t = cell.strip ? utf8::strip_view(cell.text) : cell.text;
+            if (t.find('<') != std::string_view::npos) {
+                std::string e = detail::escape_tag_start(t);
+                if (e.size() != t.size()) t = escaped.emplace_back(std::move(e));
+            }
+            texts[k] = t;
+            lengths[k] = utf8::length(t);
+            widths[c] = std::max(widths[c], lengths[k]);
+        }
+    }
+    std::size_t line = columns ? 3 * (columns - 1) + 1 : 1;
+    for (std::size_t w : widths) line += w;
+    std::string out;
+    out.reserve(line * (rows + (has_header ? 1 : 0)) + (cut.left_out > 0 ? cut.closing.size() + 1 : 0));
+    for (std::size_t r = 0, k = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c, ++k) {
+            if (c) out += " ! ";
+            out += texts[k];
+            out.append(widths[c] - lengths[k], ' ');
+        }
+        out += '\n';
+        if (r == 0 && has_header) {
+            for (std::size_t c = 0; c < columns; ++c) {
+                if (c) out += "-+-";
+                out.append(widths[c], '-');
+            }
+            out += '\n';
+        }
+    }
+    if (cut.left_out > 0) {
+        out += cut.closing;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string get_table(const std::vector<Dict>& data, const std::vector<std::string>& cols_in,
                       const TableOptions& opts) {
     if (data.empty()) return {};
@@ -665,17 +760,9 @@ std::string get_table(const std::vector<Dict>& data, const std::vector<std::stri
         for (const Dict* d : rows) static_cast<void>(d->at(key));
         stable_sort_by(rows, [&](const Dict* d) -> const Value& { return d->at(key); }, opts.sort_order_reverse);
     }
-    std::int64_t left_out = 0;
-    if (opts.max_rows && static_cast<std::int64_t>(rows.size()) > *opts.max_rows) {
-        std::int64_t keep = std::max<std::int64_t>(*opts.max_rows, 0);
-        left_out = static_cast<std::int64_t>(rows.size()) - keep;
-        rows.resize(static_cast<std::size_t>(keep));
-    }
-    const std::string closing =
-        left_out > 0 ? "... and " + std::to_string(left_out) + " more " +
-                           txt::pluralize(opts.max_rows_label, left_out, opts.max_rows_suffix) + "."
-                     : std::string();
-    if (rows.empty()) return closing + "\n";
+    const Cut cut = cut_rows(rows.size(), opts);
+    rows.resize(cut.kept);
+    if (rows.empty()) return cut.closing + "\n";
 
     std::vector<std::string> cols = cols_in;
     std::vector<std::string> header = opts.header;
@@ -704,72 +791,72 @@ std::string get_table(const std::vector<Dict>& data, const std::vector<std::stri
             header = std::move(h2);
         }
     }
-    // The columns in the order of their first appearance.
-    std::vector<std::string> columns;
+    // The columns in the order of their first appearance (a key that cols
+    // names twice is one column).
+    std::vector<std::string_view> columns;
     for (const std::string& c : cols)
         if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+    const std::size_t width = columns.size();
+    auto column_of = [&](std::string_view key) {
+        return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), key) - columns.begin());
+    };
 
-    // Processed rows: one cell text per column, in column order (a key that
-    // cols names twice is one column and keeps its last cell).
-    std::vector<std::vector<std::string>> lines;
-    lines.reserve(rows.size() + 1);
-    std::vector<std::size_t> widths(columns.size(), 0);
-    std::vector<std::size_t> column_of_col;
-    for (const std::string& c : cols)
-        column_of_col.push_back(
-            static_cast<std::size_t>(std::find(columns.begin(), columns.end(), c) - columns.begin()));
-    auto process = [&](const Dict& row) -> std::optional<std::string> {
-        std::vector<std::string> cells(columns.size());
-        for (std::size_t k = 0; k < cols.size(); ++k) {
-            const std::string& key = cols[k];
-            std::string text;
-            if (const Value* v = row.find(key)) {
-                text = v->is_text() ? (opts.strip ? utf8::strip(v->as_text()) : v->as_text())
-                                    : (opts.strip ? utf8::strip(text_form(*v)) : text_form(*v));
-                text = detail::escape_tag_start(text);
-            } else if (!opts.missing) {
-                return "Unknown column \"" + key + "\"";
-            } else {
-                text = detail::escape_tag_start(*opts.missing);
-            }
-            std::size_t col = column_of_col[k];
-            widths[col] = std::max(widths[col], utf8::length(text));
-            cells[col] = std::move(text);
-        }
-        lines.push_back(std::move(cells));
+    // The cells of the header row (each key's title; a key that cols names
+    // twice takes the later title) and of the rows, in this order; the first
+    // key that a row lacks without a missing text is reported instead.
+    const bool has_header = !header.empty();
+    const std::size_t lines = rows.size() + (has_header ? 1 : 0);
+    std::vector<Cell> cells;
+    cells.reserve(lines * width);
+    std::vector<std::string> forms;  // text forms of values that are no text
+    forms.reserve(rows.size() * width);  // never moved: cells point into them
+    auto add_missing = [&](std::string_view key) -> std::optional<std::string> {
+        if (!opts.missing) return "Unknown column \"" + std::string(key) + "\"";
+        cells.push_back({*opts.missing, false});
         return std::nullopt;
     };
-    bool has_header = !header.empty();
     if (has_header) {
-        Dict head;
-        for (std::size_t i = 0; i < cols.size() && i < header.size(); ++i)
-            head.insert_or_assign(cols[i], Value(header[i]));
-        if (auto report = process(head)) return *report;
-    }
-    for (const Dict* row : rows)
-        if (auto report = process(*row)) return *report;
-
-    std::string out;
-    auto emit = [&](const std::vector<std::string>& cells, const char* sep) {
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (i) out += sep;
-            out += cells[i];
-            out.append(widths[i] - utf8::length(cells[i]), ' ');
+        std::vector<const std::string*> titles(width, nullptr);
+        for (std::size_t i = 0; i < cols.size() && i < header.size(); ++i) titles[column_of(cols[i])] = &header[i];
+        for (std::size_t c = 0; c < width; ++c) {
+            if (titles[c])
+                cells.push_back({*titles[c], opts.strip});
+            else if (auto report = add_missing(columns[c]))
+                return *report;
         }
-        out += "\n";
-    };
-    for (std::size_t r = 0; r < lines.size(); ++r) {
-        emit(lines[r], " ! ");
-        if (r == 0 && has_header) {
-            for (std::size_t i = 0; i < columns.size(); ++i) {
-                if (i) out += "-+-";
-                out.append(widths[i], '-');
+    }
+    for (const Dict* row : rows) {
+        for (std::string_view key : columns) {
+            const Value* v = row->find(key);
+            if (!v) {
+                if (auto report = add_missing(key)) return *report;
+            } else if (v->is_text()) {
+                cells.push_back({v->as_text(), opts.strip});
+            } else {
+                cells.push_back({forms.emplace_back(text_form(*v)), opts.strip});
             }
-            out += "\n";
         }
     }
-    if (left_out > 0) out += closing + "\n";
-    return out;
+    return render_table(lines, width, has_header, cut,
+                        [&](std::size_t r, std::size_t c) { return cells[r * width + c]; });
+}
+
+std::string get_table(std::span<const std::string_view> cells, std::size_t columns, const TableOptions& opts) {
+    if (columns == 0 || cells.size() % columns != 0)
+        throw ValueError("a table of texts needs one or more columns and whole rows");
+    if ((opts.sort_by_key && !opts.sort_by_key->empty()) || opts.hide_empty)
+        throw ValueError("a table of texts is neither sorted nor narrowed");
+    if (!opts.header.empty() && opts.header.size() != columns)
+        throw ValueError("a table of texts needs one title per column");
+    if (cells.empty()) return {};
+    const Cut cut = cut_rows(cells.size() / columns, opts);
+    if (cut.kept == 0) return cut.closing + "\n";
+    const bool has_header = !opts.header.empty();
+    const std::size_t head = has_header ? 1 : 0;
+    return render_table(cut.kept + head, columns, has_header, cut, [&](std::size_t r, std::size_t c) {
+        if (r < head) return Cell{opts.header[c], opts.strip};
+        return Cell{cells[(r - head) * columns + c], opts.strip};
+    });
 }
 
 }  // namespace lib::base

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +197,13 @@ struct TableOptions {
 // «Unknown column "key"» when a row lacks a column and missing is not set.
 std::string get_table(const std::vector<Dict>& data, const std::vector<std::string>& cols,
                       const TableOptions& opts = {});
+// The same table from the text forms of the cells, for a caller that has
+// them: `cells` holds the rows one after the other, `columns` cells each, in
+// column order; opts.header is empty or has one title per column. The rows
+// are rendered as given (sort_by_key and hide_empty raise ValueError, and no
+// cell is missing); stripping, escaping, widths and max_rows are those of
+// the table above.
+std::string get_table(std::span<const std::string_view> cells, std::size_t columns, const TableOptions& opts = {});
 
 namespace detail {
 // Every "<" that opens a tag-like text becomes "&lt;".

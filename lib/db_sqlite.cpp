@@ -136,6 +136,7 @@ private:
 struct Access {
     static sqlite3*& db(DbConnection& c) { return c.db_; }
     static std::string& rolled_back(DbConnection& c) { return c.rolled_back_; }
+    static bool& ran(DbConnection& c) { return c.ran_; }
     static StatementCache& cache(DbConnection& c) {
         if (!c.cache_) c.cache_ = std::make_unique<StatementCache>();
         return *c.cache_;
@@ -149,7 +150,8 @@ DbConnection::DbConnection(DbConnection&& o) noexcept
     : db_path(std::move(o.db_path)),
       db_(std::exchange(o.db_, nullptr)),
       cache_(std::move(o.cache_)),
-      rolled_back_(std::move(o.rolled_back_)) {}
+      rolled_back_(std::move(o.rolled_back_)),
+      ran_(std::exchange(o.ran_, false)) {}
 DbConnection& DbConnection::operator=(DbConnection&& o) noexcept {
     if (this != &o) {
         close(*this);
@@ -157,6 +159,7 @@ DbConnection& DbConnection::operator=(DbConnection&& o) noexcept {
         db_ = std::exchange(o.db_, nullptr);
         cache_ = std::move(o.cache_);
         rolled_back_ = std::move(o.rolled_back_);
+        ran_ = std::exchange(o.ran_, false);
     }
     return *this;
 }
@@ -241,12 +244,16 @@ Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::
     std::string db_dir = join_path(path, USER_DIR_PREFIX + std::to_string(*euid), flavour);
     namespace fs = platform::fs;
     platform::FileStatus st;
-    if (fs::query_status(db_dir, false, st) == 0 && st.is_link())
-        return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
-    if (auto made = disk::detail::make_dirs(db_dir, 0700); !made)
-        return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
-    if (fs::Err e = fs::query_status(db_dir, false, st))
-        return fail("Inspecting DB directory " + db_dir + " failed, Error: " + fs::error_text(e));
+    const bool found = fs::query_status(db_dir, false, st) == 0;
+    if (found && st.is_link()) return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
+    // A directory that is there needs no creating, and its status was just
+    // read as the checks below read it.
+    if (!found || !st.is_dir()) {
+        if (auto made = disk::detail::make_dirs(db_dir, 0700); !made)
+            return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
+        if (fs::Err e = fs::query_status(db_dir, false, st))
+            return fail("Inspecting DB directory " + db_dir + " failed, Error: " + fs::error_text(e));
+    }
     if (!st.is_dir()) return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
     if (static_cast<std::uint64_t>(st.st_uid) != *euid)
         return fail("DB directory " + db_dir + " has the wrong owner, refusing to use it");
@@ -594,6 +601,7 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
     if (sql.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(other_failure("query string is too large"));
 
+    detail::Access::ran(conn) = true;
     detail::StatementCache& cache = detail::Access::cache(conn);
     const detail::CachedStatement* cached = cache.find(sql);
     if (!cached) {
@@ -685,6 +693,40 @@ Result<void> run_plain(DbConnection& conn, const std::string& sql, bool delete_d
     return {};
 }
 
+// What the schema says of a statement that is prepared and dropped again
+// without running: SQLITE_OK, or the primary code of its failure (in
+// `failure`). With `columns`, the names of its result columns.
+int prepare_only(DbConnection& conn, const std::string& sql, Failure& failure,
+                 std::vector<std::string>* columns = nullptr) {
+    sqlite3* db = detail::Access::db(conn);
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, nullptr);
+    detail::Statement stmt(raw);
+    if (rc != SQLITE_OK) {
+        failure = last_error(db);
+        return rc & 0xFF;
+    }
+    if (columns && raw)
+        for (int i = 0, n = sqlite3_column_count(raw); i < n; ++i) columns->emplace_back(sqlite3_column_name(raw, i));
+    return SQLITE_OK;
+}
+
+// A table or index statement "IF NOT EXISTS" whose object the schema shows
+// is a no-op; it is not run when a connection that has run nothing yet
+// holds the schema as the file has it now (read by the probe itself). The
+// probe prepares `probe` only. Nothing: run the statement as usual. A
+// probe that waited for a lock in vain gives the statement's failure (which
+// would wait once more for the same).
+std::optional<Result<void>> no_op_by_schema(DbConnection& conn, const std::string& probe, const std::string& sql,
+                                            bool delete_db, std::vector<std::string>* columns = nullptr) {
+    if (!conn.is_open() || detail::Access::ran(conn)) return std::nullopt;
+    Failure f;
+    int rc = prepare_only(conn, probe, f, columns);
+    if (rc == SQLITE_OK) return Result<void>();
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return Result<void>(failed(conn, f, sql, nullptr, delete_db));
+    return std::nullopt;
+}
+
 }  // namespace
 
 // --- Connection ------------------------------------------------------------------------
@@ -758,6 +800,10 @@ Result<void> commit(DbConnection& conn) {
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail(std::string("Commit failed: ") + sqlite3_errmsg(db));
     return {};
+}
+
+void release_memory(DbConnection& conn) {
+    if (sqlite3* db = detail::Access::db(conn)) (void)sqlite3_db_release_memory(db);
 }
 
 bool close(DbConnection& conn) {
@@ -1117,11 +1163,36 @@ Result<void> create_table(DbConnection& conn, std::string_view definition, const
     }
     std::string sql =
         "CREATE TABLE IF NOT EXISTS " + detail::quote_ident(opts.table) + " (" + std::string(definition) + ");";
+    // A table (or a view) of that name in the main database makes it a no-op.
+    if (!opts.drop_table_first) {
+        if (auto done = no_op_by_schema(conn, "SELECT 1 FROM main." + detail::quote_ident(opts.table), sql,
+                                        opts.delete_db_on_operational_error))
+            return *done;
+    }
     return run_plain(conn, sql, opts.delete_db_on_operational_error);
 }
 
 Result<void> create_index(DbConnection& conn, std::string_view column_list, const IndexOptions& opts) {
     std::vector<std::string> requested = detail::split_names(column_list);
+    const std::string qt = detail::quote_ident(opts.table);
+    const std::string qi = detail::quote_ident(detail::index_name(opts.table, requested, opts.unique));
+    std::string sql = std::string("CREATE ") + (opts.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + qi + " ON " +
+                      qt + " (" + detail::quote_ident_list(column_list) + ");";
+    // The table's columns as its schema spells them: when every requested
+    // one is among them none is refused, and the index of that name on the
+    // table makes the statement a no-op.
+    if (!requested.empty()) {
+        std::vector<std::string> columns;
+        auto done = no_op_by_schema(conn, "SELECT * FROM main." + qt, sql, opts.delete_db_on_operational_error,
+                                    &columns);
+        if (done && !*done) return *done;
+        auto among = [&](const std::string& c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+        if (done && std::all_of(requested.begin(), requested.end(), among)) {
+            if (auto there = no_op_by_schema(conn, "SELECT 1 FROM main." + qt + " INDEXED BY " + qi, sql,
+                                             opts.delete_db_on_operational_error))
+                return *there;
+        }
+    }
     std::vector<std::string> known = detail::table_columns(conn, opts.table);
     if (!known.empty()) {
         std::vector<std::string> unknown;
@@ -1133,9 +1204,6 @@ Result<void> create_index(DbConnection& conn, std::string_view column_list, cons
         if (!unknown.empty())
             return fail("Cannot index unknown column(s) " + utf8::join(unknown, ", ") + " of table " + opts.table);
     }
-    std::string sql = std::string("CREATE ") + (opts.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                      detail::quote_ident(detail::index_name(opts.table, requested, opts.unique)) + " ON " +
-                      detail::quote_ident(opts.table) + " (" + detail::quote_ident_list(column_list) + ");";
     return run_plain(conn, sql, opts.delete_db_on_operational_error);
 }
 
@@ -1791,6 +1859,9 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
 void init() {
     // No count of the memory SQLite takes: one lock less on every allocation.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Page-cache memory page by page as pages are read, not a block for the
+    // first pages of every connection up front.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
 }
 
 }  // namespace lib::db_sqlite

@@ -112,6 +112,9 @@ private:
     // The error after which SQLite rolled back the open transaction by
     // itself (a full disk, an I/O error), until commit reports it.
     std::string rolled_back_;
+    // Whether a statement has run: until then the schema the connection
+    // holds is the one it read from the file last.
+    bool ran_ = false;
 };
 
 // A result row by position and by column name (the mapping form off).
@@ -172,6 +175,11 @@ Result<void> commit(DbConnection& conn);
 // Closes the connection, rolling back what was not committed. False when
 // closing failed; closing a closed connection returns true.
 bool close(DbConnection& conn);
+// Gives the memory of the cached pages that no statement holds back to the
+// allocator, for a caller that has read a large table once and builds its
+// own records next. Nothing that is read or written changes; a closed
+// connection has nothing to give.
+void release_memory(DbConnection& conn);
 
 // The function behind REGEXP (X REGEXP Y calls regexp(Y, X)): nothing when
 // either side is NULL, else whether the pattern is found anywhere in the

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -190,7 +191,8 @@ public:
         : fl_(fl), dir_only_(dir_only), with_status_(with_status) {}
 
     std::vector<Segment> segs;
-    std::vector<GlobMatch> out;  // with their statuses in glob_status
+    // Where each match goes, with its status in glob_status.
+    const std::function<void(GlobMatch&)>* sink = nullptr;
 
     void expand(const std::string& path, std::size_t i) {
         if (i == segs.size()) {
@@ -246,8 +248,9 @@ private:
     void add(std::string path, const FileStatus* st) {
         if (path.empty()) return;
         if (dir_only_ && !ends_with_sep(path, fl_)) path += separator(fl_);
-        GlobMatch& m = out.emplace_back(GlobMatch{std::move(path), std::nullopt});
+        GlobMatch m{std::move(path), std::nullopt};
         if (st) m.status = *st;
+        (*sink)(m);
     }
     // A result found by its path.
     void emit_path(std::string path) {
@@ -343,8 +346,10 @@ private:
     }
 };
 
-std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, bool with_status) {
-    if (pattern.empty() || pattern.find('\0') != std::string::npos) return {};
+// Hands every match to `sink` as the walk finds it.
+void walk_matches(const std::string& pattern, bool recursive, bool with_status,
+                  const std::function<void(GlobMatch&)>& sink) {
+    if (pattern.empty() || pattern.find('\0') != std::string::npos) return;
     const PathFlavour fl = native_flavour();
     std::string_view pat(pattern);
 
@@ -374,10 +379,11 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
         bool found = ends_with_sep(pat, fl)
                          ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
                          : fs::query_status(pattern, false, st) == 0;
-        if (!found) return {};
-        std::vector<GlobMatch> one{GlobMatch{pattern, std::nullopt}};
-        if (with_status && fs::query_status(pattern, true, st) == 0) one[0].status = st;
-        return one;
+        if (!found) return;
+        GlobMatch one{pattern, std::nullopt};
+        if (with_status && fs::query_status(pattern, true, st) == 0) one.status = st;
+        sink(one);
+        return;
     }
 
     // The literal leading part as written, without the separators that end it
@@ -387,6 +393,7 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
     std::string base(pat.substr(0, base_len));
 
     Globber g(fl, dir_only, with_status);
+    g.sink = &sink;
     for (std::size_t k = first_magic; k < parts.size(); ++k) {
         bool ds = recursive && parts[k].text == "**";
         if (ds && !g.segs.empty() && g.segs.back().doublestar) continue;  // "**/**" is one "**"
@@ -398,14 +405,22 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
         g.segs.push_back(std::move(seg));
     }
     g.expand(base, 0);
-    // Sorted through an order of indexes: a match is moved once.
-    std::vector<std::uint32_t> order(g.out.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return g.out[a].path < g.out[b].path; });
+}
+
+std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, bool with_status) {
+    // In blocks, not one growing array: a directory of many files would copy
+    // every match again at each growth.
+    std::deque<GlobMatch> found;
+    walk_matches(pattern, recursive, with_status, [&](GlobMatch& m) { found.push_back(std::move(m)); });
+    // Sorted through an order of (path, index) pairs side by side: a match
+    // is moved once.
+    std::vector<std::pair<std::string_view, std::uint32_t>> order;
+    order.reserve(found.size());
+    for (const GlobMatch& m : found) order.emplace_back(m.path, static_cast<std::uint32_t>(order.size()));
+    std::sort(order.begin(), order.end());
     std::vector<GlobMatch> sorted;
     sorted.reserve(order.size());
-    for (std::uint32_t k : order) sorted.push_back(std::move(g.out[k]));
+    for (const auto& [path, k] : order) sorted.push_back(std::move(found[k]));
     return sorted;
 }
 
@@ -429,6 +444,10 @@ std::vector<std::string> glob(const std::string& pattern, bool recursive) {
 
 std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive) {
     return detail::glob_matches(pattern, recursive, true);
+}
+
+void glob_status_each(const std::string& pattern, const std::function<void(GlobMatch&)>& each, bool recursive) {
+    detail::walk_matches(pattern, recursive, true, each);
 }
 
 std::optional<FileStatus> stat(const std::string& file) {

@@ -61,6 +61,11 @@ struct GlobMatch {
 // glob with each match's status, read relative to the directory that listed
 // it while the pattern is walked (not by its whole path again).
 std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive = true);
+// The matches of glob_status handed to `each` one by one as the walk finds
+// them, in no particular order (each may move the match away): for a caller
+// that keeps records of its own. glob_status is these matches, sorted.
+void glob_status_each(const std::string& pattern, const std::function<void(GlobMatch&)>& each,
+                      bool recursive = true);
 
 // Nothing when the status cannot be read (missing, refused, a link whose
 // target is missing, a name too long).

@@ -43,18 +43,16 @@ std::int64_t narrow(const BigInt& n) {
     return *v;
 }
 
-// The absolute value reaches the threshold, compared exactly.
-bool reaches(const Number& n, uint128 threshold) {
-    if (n.is_int) {
-        uint128 a = n.i < 0 ? uint128(0) - static_cast<uint128>(n.i) : static_cast<uint128>(n.i);
-        return a >= threshold;
-    }
-    if (std::isnan(n.d)) return false;
+// The absolute value as the thresholds (integers) are compared with, exactly:
+// an integer's own, a double's whole part (a double reaches an integer
+// threshold exactly when its whole part does), the largest value for a
+// double at or beyond 2^127 (infinity among them); nothing for NaN.
+std::optional<uint128> magnitude(const Number& n) {
+    if (n.is_int) return n.i < 0 ? uint128(0) - static_cast<uint128>(n.i) : static_cast<uint128>(n.i);
+    if (std::isnan(n.d)) return std::nullopt;
     double a = std::fabs(n.d);
-    if (a >= std::ldexp(1.0, 127)) return true;  // infinity among them
-    // The threshold is an integer: a >= t exactly when floor(a) >= t, and
-    // floor(a) converts to 128 bits without loss.
-    return static_cast<uint128>(std::floor(a)) >= threshold;
+    if (a >= std::ldexp(1.0, 127)) return ~uint128(0);
+    return static_cast<uint128>(std::floor(a));
 }
 
 std::string to_human(const Number& n, std::span<const Threshold> thresholds, std::string_view fallback_unit,
@@ -62,11 +60,20 @@ std::string to_human(const Number& n, std::span<const Threshold> thresholds, std
     if (fmt.decimals < 0) throw ValueError("decimals must not be negative");
     std::string_view sep = fmt.space ? " " : "";
     double value = n.is_int ? static_cast<double>(n.i) : n.d;
+    const std::optional<uint128> size = magnitude(n);
+    double divisor = fallback_divisor;
+    std::string_view unit = fallback_unit;
     for (const Threshold& t : thresholds) {
-        if (reaches(n, t.value))
-            return fixed_format(value / static_cast<double>(t.value), fmt.decimals) + std::string(sep) + t.unit;
+        if (size && *size >= t.value) {
+            divisor = static_cast<double>(t.value);
+            unit = t.unit;
+            break;
+        }
     }
-    return fixed_format(value / fallback_divisor, fmt.decimals) + std::string(sep) + std::string(fallback_unit);
+    std::string out = fixed_format(value / divisor, fmt.decimals);
+    out += sep;
+    out += unit;
+    return out;
 }
 
 }  // namespace
@@ -289,6 +296,25 @@ const Regex& quantity_regex() {
     return re;
 }
 
+// Whether a bound is a quantity of quantity_regex(). Most bounds are a plain
+// number with an optional unit ("10M", "1.5GiB"), which the pattern matches:
+// only other texts need the pattern itself (compiling it costs more than a
+// run's other work on a range).
+bool is_quantity(const std::string& core) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < core.size() && core[i] >= '0' && core[i] <= '9') ++i;
+        return i > from;
+    };
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (digits() && (i == core.size() || core[i] != '.' || (++i, digits()))) {
+        while (i < core.size() && letter(core[i])) ++i;
+        if (i == core.size()) return true;
+    }
+    return quantity_regex().search(core).has_value();
+}
+
 template <class Convert>
 std::string convert_range(std::string_view text, Convert convert) {
     std::string out;
@@ -299,7 +325,7 @@ std::string convert_range(std::string_view text, Convert convert) {
         std::string core;
         for (char c : part)
             if (c != '-' && c != '~' && c != '@') core.push_back(c);
-        if (!core.empty() && quantity_regex().search(core)) part = utf8::replace_all(part, core, convert(core).str());
+        if (!core.empty() && is_quantity(core)) part = utf8::replace_all(part, core, convert(core).str());
         out += part;
         if (colon == std::string_view::npos) break;
         out.push_back(':');

@@ -1,6 +1,13 @@
 // A small wrapper around PCRE2 (8-bit, UTF and UCP always on, invalid UTF-8
 // in subjects tolerated). Patterns are compiled without JIT: a check starts on
 // every run and compiles few patterns.
+//
+// Tolerating invalid UTF-8 makes the engine check the UTF-8 of the rest of
+// the subject on every call, so a loop of calls over a long subject would
+// cost time in proportion to the square of its length. find_all and sub
+// check a long subject once instead and, when it is valid, match it with a
+// second form of the pattern that takes the subject as checked (compiled on
+// that first need); the results are the same.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +57,7 @@ public:
 
     Regex() = default;
     bool valid() const { return code_ != nullptr; }
-    const std::string& pattern() const { return pattern_; }
+    const std::string& pattern() const;
 
     std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
     std::optional<RegexMatch> match(std::string_view subject) const;      // anchored at the start
@@ -62,9 +69,14 @@ public:
     std::string sub(std::string_view replacement, std::string_view subject) const;
 
 private:
+    struct Code;
+    Code& code() const;  // raises ValueError when not compiled
     std::optional<RegexMatch> run(std::string_view subject, std::size_t start, std::uint32_t options) const;
-    std::shared_ptr<void> code_;
-    std::string pattern_;
+    // One call of the engine: `compiled` is a pcre2_code, `match_data` its
+    // pcre2_match_data.
+    static std::optional<RegexMatch> run_with(const void* compiled, void* match_data, std::string_view subject,
+                                              std::size_t start, std::uint32_t options);
+    std::shared_ptr<Code> code_;
 };
 
 }  // namespace lib

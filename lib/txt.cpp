@@ -95,16 +95,24 @@ struct MaskPattern {
 // are only compiled and run for texts that might hold a secret.
 constexpr const char* kRequired[6] = {":/", "", "\":", "':", ":", ","};
 
+bool has(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+
+// Whether "-" is followed by one of the two letters somewhere.
+bool has_option_p(std::string_view text) {
+    for (std::size_t i = text.find('-'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('-', i + 1))
+        if (text[i + 1] == 'p' || text[i + 1] == 'P') return true;
+    return false;
+}
+
 bool may_match(std::string_view text, int index) {
     if (index == 1) {
         // "name=value" or "sshpass -p value" ("p" has no other case forms).
-        return text.find('=') != std::string_view::npos || text.find("-p") != std::string_view::npos ||
-               text.find("-P") != std::string_view::npos;
+        return has(text, '=') || has_option_p(text);
     }
     for (const char* c = kRequired[index]; *c; ++c)
-        if (text.find(*c) == std::string_view::npos) return false;
+        if (!has(text, *c)) return false;
     // An argument list is quoted items joined by commas.
-    if (index == 5) return text.find_first_of("'\"") != std::string_view::npos;
+    if (index == 5) return has(text, '\'') || has(text, '"');
     return true;
 }
 
@@ -127,10 +135,13 @@ const MaskPattern& mask_pattern(int index) {
     return get[index]();
 }
 
+bool may_match_any(std::string_view text) {
+    for (int i = 0; i < 6; ++i)
+        if (may_match(text, i)) return true;
+    return false;
+}
+
 void mask_all(std::string& text, std::string_view replacement) {
-    bool any = false;
-    for (int i = 0; i < 6; ++i) any = any || may_match(text, i);
-    if (!any) return;
     for (int i = 0; i < 6; ++i) {
         if (!may_match(text, i)) continue;
         const MaskPattern& p = mask_pattern(i);
@@ -153,7 +164,10 @@ void mask_all(std::string& text, std::string_view replacement) {
 }
 
 std::string mask(std::string_view msg, std::string_view replacement) {
+    // The characters that the patterns need are ASCII, which the shield
+    // below leaves as they are: a text without them needs nothing more.
     std::string text(msg);
+    if (!may_match_any(msg)) return text;
     if (utf8::is_valid(msg) && utf8::is_valid(replacement)) {
         mask_all(text, replacement);
         return text;

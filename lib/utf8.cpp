@@ -1,6 +1,21 @@
 #include "lib/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace lib::utf8 {
+
+std::size_t ascii_end(std::string_view s, std::size_t i) {
+    // Eight bytes at a time while none of them has its high bit set.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & kHigh) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
 
 Decoded decode(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -116,7 +131,7 @@ std::string hex(std::string_view bytes) {
 bool is_valid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
+            i = ascii_end(s, i);
             continue;
         }
         Strict d = decode_strict(s, i);
@@ -128,7 +143,15 @@ bool is_valid(std::string_view s) {
 
 std::size_t length(std::string_view s) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++count) i += decode(s, i).len;
+    for (std::size_t i = 0; i < s.size(); ++count) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            std::size_t end = ascii_end(s, i);
+            count += end - i - 1;
+            i = end;
+        } else {
+            i += decode(s, i).len;
+        }
+    }
     return count;
 }
 
@@ -215,11 +238,18 @@ std::size_t end_of_non_space(std::string_view s) {
 
 }  // namespace
 
-std::string strip(std::string_view s) {
-    std::size_t b = first_non_space(s);
-    std::string_view rest = s.substr(b);
-    return std::string(rest.substr(0, end_of_non_space(rest)));
+std::string_view strip_view(std::string_view s) {
+    // Most texts begin and end with an ASCII character that is no space.
+    auto plain = [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+    };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+    std::string_view rest = s.substr(first_non_space(s));
+    return rest.substr(0, end_of_non_space(rest));
 }
+
+std::string strip(std::string_view s) { return std::string(strip_view(s)); }
 
 std::string lstrip(std::string_view s) { return std::string(s.substr(first_non_space(s))); }
 
@@ -266,14 +296,13 @@ std::vector<std::string> fields(std::string_view s) {
 std::string unify_line_ends(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            out.push_back(s[i]);
-        }
+    std::size_t last = 0;
+    for (std::size_t cr = s.find('\r'); cr != std::string_view::npos; cr = s.find('\r', last)) {
+        out.append(s.substr(last, cr - last));
+        out.push_back('\n');
+        last = cr + 1 < s.size() && s[cr + 1] == '\n' ? cr + 2 : cr + 1;
     }
+    out.append(s.substr(last));
     return out;
 }
 
@@ -301,9 +330,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 std::string to_output(std::string_view s) {
-    std::size_t first = 0;
-    while (first < s.size() && static_cast<unsigned char>(s[first]) < 0x80) ++first;
-    if (first == s.size()) return std::string(s);
+    if (is_valid(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

@@ -52,6 +52,9 @@ const char* fault_text(Fault fault);
 // Strict validity: well-formed UTF-8 without surrogates.
 bool is_valid(std::string_view s);
 
+// The position of the first byte at or after i that is not ASCII, or s.size().
+std::size_t ascii_end(std::string_view s, std::size_t i = 0);
+
 // Number of code points (an invalid byte counts as one).
 std::size_t length(std::string_view s);
 
@@ -65,6 +68,8 @@ bool is_space(char32_t cp);
 bool is_line_break(char32_t cp);
 
 std::string strip(std::string_view s);
+// The same part of s, without a copy.
+std::string_view strip_view(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 
@@ -100,7 +105,8 @@ std::string join(const Range& items, std::string_view sep) {
 std::string hex(std::string_view bytes);
 
 // The text as it may be written to an output: every lone surrogate becomes "?"
-// and every byte that starts no valid sequence becomes U+FFFD.
+// and every byte that starts no valid sequence becomes U+FFFD. A text that
+// is_valid comes back unchanged.
 std::string to_output(std::string_view s);
 
 }  // namespace lib::utf8

@@ -32,6 +32,8 @@ TEST(Ranges, ParsedForms) {
         {" ~ :10", -inf, 10, false}, {"@ 10:20", 10, 20, true},  {"10 : 20", 10, 20, false},
         {"1e999:", inf, inf, false}, {"\xd9\xa3:", 3, inf, false},
         {"~:12345678901234567890123", -inf, 1.2345678901234568e22, false},
+        {"+.5:1.", 0.5, 1, false},  {"-5:+5.", -5, 5, false},    {".5", 0, 0.5, false},
+        {"1e3", 0, 1000, false},
     };
     for (const Case& c : cases) {
         auto r = base::detail::parse_range(Value(c.spec));
@@ -81,6 +83,8 @@ TEST(Ranges, MatchRange) {
         {15, " @10:20", {}, "Range format incorrect"},
         {15, " none", {}, "Range format incorrect"},
         {15, "1:2:3", {}, "Not using range definition correctly"},
+        {15, "5.5.5", {}, "Range format incorrect"},
+        {15, "1.M", {}, "Range format incorrect"},
         {"11.abc", "10", {}, "'11.abc' is not a number"},
         {Value(), "10", {}, "None is not a number"},
         {"nan", "10", {}, "'nan' is not a number"},
@@ -344,6 +348,40 @@ TEST(Tables, Layouts) {
     EXPECT_THROW(base::get_table(letters, {"n"}, {.sort_by_key = "x"}), lib::KeyError);
     // Also with one row, where there is nothing to compare.
     EXPECT_THROW(base::get_table({Dict{{"n", "a"}}}, {"n"}, {.sort_by_key = "x"}), lib::KeyError);
+}
+
+// The table of cell texts is the table of the same rows as mappings, byte
+// for byte: stripping (or not), tag escaping before widths, widths in code
+// points, the header, the cut and its sentence.
+TEST(Tables, FromCellTexts) {
+    const std::vector<std::string_view> cells{"  /var/log/<b>.log ", "1.0KiB/s", "[OK]",      // row 1
+                                              "caf\xc3\xa9.log",     "-2.5B/s",  "[WARNING]",  // row 2
+                                              "<unknown>",             "",         " x "};
+    std::vector<Dict> dicts;
+    for (std::size_t r = 0; r < cells.size() / 3; ++r)
+        dicts.push_back(Dict{{"f", std::string(cells[3 * r])}, {"g", std::string(cells[3 * r + 1])},
+                             {"s", std::string(cells[3 * r + 2])}});
+    const std::vector<std::string> cols{"f", "g", "s"};
+    const std::vector<base::TableOptions> options{
+        {.header = {"File", "Growth", " State "}},
+        {.header = {"File", "Growth", " State "}, .strip = false},
+        {},
+        {.header = {"<i>", "G", "S"}, .max_rows = 2, .max_rows_label = "file"},
+        {.max_rows = 0},
+    };
+    for (const base::TableOptions& o : options)
+        EXPECT_EQ(base::get_table(cells, 3, o), base::get_table(dicts, cols, o)) << o.header.size();
+    EXPECT_EQ(base::get_table(std::span<const std::string_view>(), 3, {.header = {"a", "b", "c"}}), "");
+    EXPECT_EQ(base::get_table(cells, 3, {.header = {"File", "Growth", "State"}, .max_rows = 1}),
+              "File                ! Growth   ! State\n"
+              "--------------------+----------+------\n"
+              "/var/log/&lt;b>.log ! 1.0KiB/s ! [OK] \n"
+              "... and 2 more rows.\n");
+    EXPECT_THROW(base::get_table(cells, 2), lib::ValueError);
+    EXPECT_THROW(base::get_table(cells, 0), lib::ValueError);
+    EXPECT_THROW(base::get_table(cells, 3, {.header = {"File"}}), lib::ValueError);
+    EXPECT_THROW(base::get_table(cells, 3, {.sort_by_key = "f"}), lib::ValueError);
+    EXPECT_THROW(base::get_table(cells, 3, {.hide_empty = true}), lib::ValueError);
 }
 
 }  // namespace

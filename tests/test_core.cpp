@@ -129,3 +129,38 @@ TEST(Regex, FindAllAndSub) {
     // A subject that is not valid UTF-8 does not make matching fail.
     EXPECT_TRUE(lib::Regex::compile("z").search("a\xffz").has_value());
 }
+
+// A long subject is checked once and matched by the second form of the
+// pattern when it is valid UTF-8: the same results as a short one, unit by
+// unit, also for empty matches after multi-byte characters, case-insensitive
+// and Unicode classes; a long subject that is not valid keeps the tolerant
+// form, in which no match crosses the bad byte.
+TEST(Regex, LongSubjectsMatchLikeShortOnes) {
+    auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    struct Case {
+        const char* pattern;
+        std::uint32_t options;
+        const char* replacement;
+        std::string_view unit;
+        std::size_t head;  // bytes of the unit's result that the long result has only once (an empty match at 0)
+    };
+    const Case cases[] = {
+        {"x*", 0, "-", "\xc3\xa9x\xe2\x82\xac", 1},
+        {R"((\w+)@(\w+))", 0, R"(\2 at \1)", "me@home, \xc3\xbc@\xe2\x84\xa6, ", 0},
+        {"TOKEN=\\S+", lib::Regex::kCaseless, "token=***", "/tmp/token=12 \xc3\x9f\n", 0},
+        {"\\b\\p{Lu}", 0, "_", "Ab \xc3\x84" "c ", 0},
+        {"a\\s*=", 0, "=", "a\xe2\x80\x83=\xff,", 0},
+    };
+    for (const Case& c : cases) {
+        auto re = lib::Regex::compile(c.pattern, c.options);
+        const std::string one = re.sub(c.replacement, c.unit);
+        const std::string subject = repeat(c.unit, 3000);
+        EXPECT_EQ(re.sub(c.replacement, subject), one.substr(0, c.head) + repeat(one.substr(c.head), 3000))
+            << c.pattern;
+        EXPECT_EQ(re.find_all(subject).size(), 3000 * (re.find_all(c.unit).size() - c.head) + c.head) << c.pattern;
+    }
+}

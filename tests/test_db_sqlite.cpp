@@ -656,6 +656,68 @@ TEST_F(Connection, CreateDropAndList) {
     EXPECT_TRUE(fs::exists(db_file()));
 }
 
+// A connection that has run nothing yet reads the file's schema: a table and
+// an index that are there already are neither created again nor run as
+// statements, and whatever the statements would refuse or report is still
+// refused or reported.
+TEST_F(Connection, TableAndIndexThatAreThereRunNoStatement) {
+    {
+        auto c = open();
+        ASSERT_TRUE(db::create_table(c, "name TEXT, item TEXT"));
+        ASSERT_TRUE(db::create_index(c, "name"));
+        ASSERT_TRUE(db::create_index(c, "name,item", {.unique = true}));
+    }
+    auto statements = [](db::DbConnection& c) {
+        static int n;
+        n = 0;
+        sqlite3_trace_v2(
+            c.handle(), SQLITE_TRACE_STMT, [](unsigned, void*, void*, void*) { return ++n, 0; }, nullptr);
+        return &n;
+    };
+    {
+        auto c = open();
+        const int* ran = statements(c);
+        EXPECT_TRUE(db::create_table(c, "other INT"));  // there already: unchanged
+        EXPECT_TRUE(db::create_index(c, "name"));
+        EXPECT_TRUE(db::create_index(c, " name , item ", {.unique = true}));
+        EXPECT_EQ(*ran, 0);
+        EXPECT_EQ(dd::table_columns(c, "perfdata"), (std::vector<std::string>{"name", "item"}));
+    }
+    {
+        auto c = open();
+        EXPECT_EQ(db::create_index(c, "Name").error(), "Cannot index unknown column(s) Name of table perfdata");
+        ASSERT_TRUE(db::create_index(c, "item"));  // a new index: made
+        EXPECT_EQ(index_names(c).size(), 3u);
+    }
+    {
+        // The index stays under the name of the column it was made for.
+        RawDb other(db_file());
+        other.exec("ALTER TABLE perfdata RENAME COLUMN name TO label");
+    }
+    {
+        auto c = open();
+        EXPECT_EQ(db::create_index(c, "name").error(), "Cannot index unknown column(s) name of table perfdata");
+    }
+    {
+        // A connection that has run a statement may hold a schema that
+        // another one changed since: there the statement runs.
+        auto c = open();
+        EXPECT_EQ(count(c), 0);
+        RawDb(db_file()).exec("DROP TABLE perfdata");
+        ASSERT_TRUE(db::create_table(c, "name TEXT"));
+        EXPECT_TRUE(db::insert(c, {{"name", "x"}}));
+    }
+    {
+        // A lock that holds past the timeout is the statement's failure.
+        RawDb other(db_file());
+        other.exec("BEGIN EXCLUSIVE");
+        auto c = open("test.db", 0.1);
+        EXPECT_EQ(db::create_table(c, "a INT").error(),
+                  "Operational Error: database is locked, Query: CREATE TABLE IF NOT EXISTS \"perfdata\" (a INT);");
+        other.exec("COMMIT");
+    }
+}
+
 // --- Row statements ------------------------------------------------------------------
 
 using Rows = TempDir;

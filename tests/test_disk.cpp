@@ -388,6 +388,14 @@ TEST_F(Glob, TemporaryDirectoryIsFoundOnce) {
     }
     disk::detail::reset_tmpdir_for_tests();
     {
+        // A candidate that is no directory is passed over like a missing one.
+        file("plain", "x");
+        EnvVar a("TMPDIR", p("plain").c_str());
+        EnvVar b("TEMP", p("t2").c_str());
+        EXPECT_EQ(disk::get_tmpdir(), p("t2"));
+    }
+    disk::detail::reset_tmpdir_for_tests();
+    {
         EnvVar a("TMPDIR", p("missing").c_str());
         EnvVar b("TEMP", p("t2").c_str());
         EXPECT_EQ(disk::get_tmpdir(), p("t2"));

@@ -240,6 +240,11 @@ TEST(Ranges, Humanrange2bytes) {
         {"5e3", "61104839744162889728"},
         {"1K:2K:3K", "1024:2048:3072"},
         {"~:1Y", "~:1208925819614629174706176"},
+        {"1.", "1."},
+        {"1.M", "1.M"},
+        {".5", ".5"},
+        {"5.5.5", "5.5.5"},
+        {"\xd9\xa3M", "3145728"},
     };
     for (const auto& c : cases) EXPECT_EQ(human::humanrange2bytes(c.in), c.want) << c.in;
 }

@@ -225,6 +225,37 @@ TEST_F(Sizetrend, ClockSetBackAndPruning) {
     lib::db_sqlite::close(conn);
 }
 
+// Rates between samples whose sizes or times lie beyond 64 bits apart are
+// the exact differences, rounded once; pairs that do not move forward in
+// time give none.
+TEST(SizetrendRates, DifferencesOfAnySize) {
+    using checks::sizetrend::Measurement;
+    constexpr std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+    const Measurement ms[] = {{hi, 2, 0}, {lo, 1, 0}, {0, lo, 0}, {1, lo, 0}, {5, -7, 0}, {2, -9, 0}};
+    std::vector<double> rates;
+    checks::sizetrend::get_rates(ms, rates);
+    const double span = static_cast<double>(static_cast<__int128>(hi) - lo);  // 2^64 - 1
+    EXPECT_EQ(rates, (std::vector<double>{span, static_cast<double>(lo) / (1.0 - static_cast<double>(lo)), 1.5}));
+}
+
+TEST_F(Sizetrend, SmallerCountReadsEverySampleOfAFile) {
+    // Runs with --count 3 keep four samples of the file; a run with --count 1
+    // still reads all of them: its rate is the newest pair's, and it keeps
+    // the newest two samples.
+    const std::uintmax_t sizes[] = {0, 100, 250, 1000};
+    for (int i = 0; i < 4; ++i) {
+        size("a.log", sizes[i]);
+        run_at(i * 100, {"--filename", "a.log", "--count", "3"});
+    }
+    size("a.log", 1100);
+    EXPECT_EQ(run_at(400, {"--filename", "a.log", "--count", "1"}).out,
+              "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked a.log: 1.0B/s"
+              "|'growth'=1B;~:1048576;~:10485760\n");
+    testsupport::RawDb raw(db_path_);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE timestamp IN (300, 400)"), 2);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata"), 2);
+}
+
 TEST_F(Sizetrend, TwoConfigurationsShareTheDatabase) {
     // Alternating runs over other files must not prune each other's history.
     for (int i = 0; i < 5; ++i) {
@@ -286,8 +317,9 @@ TEST_F(Sizetrend, NamesThatAreNotUtf8) {
 }
 
 TEST_F(Sizetrend, OldSamplesOfAnyNameGo) {
-    // Samples older than 30 days go in every run, whatever their name; the
-    // per-file pruning alone keeps the rows of names never measured again.
+    // Samples older than 30 days go in every run that stores a sample,
+    // whatever their name; the per-file pruning alone keeps the rows of names
+    // never measured again.
     // A few files look their history up, many read the whole table.
     const std::int64_t now = 100 * 86400;
     for (int files : {1, 70}) {

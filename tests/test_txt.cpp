@@ -88,6 +88,22 @@ TEST(Masking, Cases) {
     EXPECT_EQ(txt::sanitize_sensitive_data("token=1", "\xff"), "token=\xff");
 }
 
+// A long text of many secrets (a file table of names such as "token=N")
+// gives every line as a short text does, also when bytes that are no UTF-8
+// stand between them.
+TEST(Masking, LongTextsOfManySecrets) {
+    EXPECT_EQ(txt::sanitize_sensitive_data("/var/spool/token=7 ! 0.0B/s"), "/var/spool/token=****** ! 0.0B/s");
+    for (const char* bad : {"", "\xff"}) {
+        std::string in, want;
+        for (int i = 0; i < 5000; ++i) {
+            const std::string n = std::to_string(i);
+            in += "/var/spool/token=" + n + bad + " ! 0.0B/s ! 'pass': '" + n + "' [OK] \n";
+            want += std::string("/var/spool/token=****** ! 0.0B/s ! 'pass': '******' [OK] \n");
+        }
+        EXPECT_TRUE(txt::sanitize_sensitive_data(in) == want) << "with " << std::string_view(bad).size() << " bad bytes";
+    }
+}
+
 // The patterns are compiled on first use; first uses from several threads at
 // once need no lock (a ThreadSanitizer build tells).
 TEST(Masking, FromSeveralThreadsAtOnce) {

@@ -5,8 +5,10 @@
 // growth in bytes per second. A file alerts only when its newest --count
 // rates all lie outside a range, so a single burst of writes stays quiet.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -20,6 +22,7 @@
 #include "lib/disk.h"
 #include "lib/globals.h"
 #include "lib/human.h"
+#include "lib/platform/process.h"
 #include "lib/smb.h"
 #include "lib/time.h"
 #include "lib/txt.h"
@@ -93,7 +96,8 @@ struct Measurement {
 struct Item {
     std::string filename;  // the name its samples are kept and shown under
     std::int64_t size = 0;
-    std::span<const Measurement> measurements = {};  // newest first
+    std::span<const Measurement> measurements = {};  // newest first, until the file is rated
+    std::size_t samples = 0;                          // how many there are
     int state = STATE_OK;
     std::optional<double> rate = std::nullopt;  // the newest rate
 };
@@ -172,13 +176,50 @@ std::string history_name(std::string path) {
 }
 
 std::vector<Item> collect_local(const std::string& pattern) {
-    std::vector<lib::disk::GlobMatch> found = lib::disk::glob_status(pattern);
-    std::vector<Item> items;
-    items.reserve(found.size());
-    for (lib::disk::GlobMatch& m : found) {
-        if (!m.status || m.status->is_dir()) continue;
-        items.push_back(Item{.filename = history_name(std::move(m.path)), .size = m.status->st_size});
+    // The files with their sizes as the walk finds them, then in the order
+    // of their paths, as glob_status gives them.
+    struct Found {
+        std::string path;
+        std::int64_t size;
+    };
+    std::deque<Found> found;
+    lib::disk::glob_status_each(pattern, [&](lib::disk::GlobMatch& m) {
+        if (m.status && !m.status->is_dir()) found.push_back({std::move(m.path), m.status->st_size});
+    });
+    // Sorted by byte order through keys side by side: the eight bytes after
+    // the part that all paths share (their directory, most often), first
+    // byte highest, shorter paths padded with zero bytes (which no path
+    // holds); the rest of the paths only where two keys are equal.
+    static const std::string none;
+    const std::string& first = found.empty() ? none : found.front().path;
+    std::size_t shared = first.size();
+    for (const Found& f : found) {
+        shared = std::min(shared, f.path.size());
+        shared = static_cast<std::size_t>(
+            std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared), f.path.begin()).first -
+            first.begin());
     }
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t index;
+    };
+    std::vector<Key> order;
+    order.reserve(found.size());
+    for (const Found& f : found) {
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            head = head << 8 | (shared + i < f.path.size() ? static_cast<unsigned char>(f.path[shared + i]) : 0);
+        order.push_back({head, static_cast<std::uint32_t>(order.size())});
+    }
+    std::sort(order.begin(), order.end(), [&](const Key& x, const Key& y) {
+        if (x.head != y.head) return x.head < y.head;
+        const int c = std::string_view(found[x.index].path).substr(shared).compare(found[y.index].path.substr(shared));
+        return c != 0 ? c < 0 : x.index < y.index;
+    });
+    std::vector<Item> items;
+    items.reserve(order.size());
+    for (const Key& k : order)
+        items.push_back(Item{.filename = history_name(std::move(found[k.index].path)), .size = found[k.index].size});
     return items;
 }
 
@@ -235,17 +276,22 @@ std::vector<Item> collect_smb(const Args& a) {
 // a row of the history finds its file without a node per file.
 class ItemIndex {
 public:
-    explicit ItemIndex(const std::vector<Item>& items) : items_(items) {
+    explicit ItemIndex(const std::vector<Item>& items) : items_(items), first_(items.size(), true) {
         std::size_t n = 16;
         while (n < 2 * items.size()) n *= 2;
         slots_.assign(n, kEmpty);
         for (std::uint32_t i = 0; i < items.size(); ++i) {
             std::size_t at = slot_of(items[i].filename);
-            if (slots_[at] == kEmpty) slots_[at] = i;  // of two items of one name, the first
+            if (slots_[at] == kEmpty)
+                slots_[at] = i;  // of two items of one name, the first
+            else
+                first_[i] = false;
         }
     }
-    // The index of the first item of that name, or nothing.
-    std::optional<std::uint32_t> find(std::string_view name) const {
+    // The index of the first item of that name, or nothing. `hint` is the
+    // item the name most likely has, tried before the table.
+    std::optional<std::uint32_t> find(std::string_view name, std::uint32_t hint) const {
+        if (hint < items_.size() && first_[hint] && items_[hint].filename == name) return hint;
         std::uint32_t i = slots_[slot_of(name)];
         if (i == kEmpty) return std::nullopt;
         return i;
@@ -260,6 +306,7 @@ private:
         return at;
     }
     const std::vector<Item>& items_;
+    std::vector<bool> first_;  // the first item of its name
     std::vector<std::uint32_t> slots_;
 };
 
@@ -273,11 +320,30 @@ struct StoredSample {
 // measured again within it has no useful rate left.
 constexpr std::int64_t kMaxSampleAge = 30 * 86400;
 
-// The stored samples of this run's files, and whether the table may hold
-// samples too old to keep.
+// The samples of this run's files: each file's in a stretch of `room`
+// places in `slots`, the first kept free for this run's sample, the stored
+// ones after it as they are read; those beyond a file's room in `spill`
+// (rows of other --count settings, or a --count so large that no room
+// would be kept for it). A file with spilled samples gets its stretch in
+// `extra`. And whether the table may hold samples too old to keep.
 struct History {
-    std::vector<StoredSample> samples;
+    std::size_t room = 0;
+    std::vector<Measurement> slots;
+    std::vector<std::uint32_t> stored;  // stored samples in each file's slots
+    std::vector<StoredSample> spill;
+    std::vector<Measurement> extra;
     bool may_hold_old = true;
+
+    History(std::size_t files, std::int64_t count)
+        : room(static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, 7)) + 2),
+          slots(files * room),
+          stored(files, 0) {}
+    void add(std::uint32_t item, const Measurement& m) {
+        if (stored[item] + 1 < room)
+            slots[item * room + 1 + stored[item]++] = m;
+        else
+            spill.push_back({item, m});
+    }
 };
 
 [[noreturn]] void damaged_history(const lib::db_sqlite::DbConnection& conn, const char* what) {
@@ -289,59 +355,90 @@ struct History {
 // through the index on `name`, many in one pass over the table. Rows of
 // other files are passed over, whatever they hold; a row of one of this
 // run's files that holds no whole numbers ends the run.
-History load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items, std::int64_t now) {
+void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items, std::int64_t now,
+                  History& history) {
     namespace db = lib::db_sqlite;
-    History history;
-    std::vector<StoredSample>& stored = history.samples;
-    auto take = [&](std::uint32_t item, const db::RowView& row) {
-        auto rowid = row.integer(0), size = row.integer(2), timestamp = row.integer(3);
+    auto take = [&](std::uint32_t item, const db::RowView& row, std::optional<std::int64_t> timestamp) {
+        auto rowid = row.integer(0), size = row.integer(2);
         if (!size) damaged_history(conn, "size is not a whole number");
         if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
-        stored.push_back({item, {*size, *timestamp, rowid.value_or(0)}});
+        history.add(item, {*size, *timestamp, rowid.value_or(0)});
     };
     constexpr std::size_t kLookupLimit = 64;
     if (items.size() <= kLookupLimit) {
+        // One query for all: each file's name beside its number, every row
+        // of that name found through the index on `name`, as a query of the
+        // name alone finds them.
+        std::string sql = "SELECT p.rowid, v.column1, p.size, p.timestamp FROM (VALUES ";
+        Dict names;
         for (std::uint32_t i = 0; i < items.size(); ++i) {
-            lib::base::coe(db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata WHERE name = :name",
-                                           Dict{{"name", items[i].filename}},
-                                           [&](const db::RowView& row) { take(i, row); }));
+            const std::string key = "n" + std::to_string(i);
+            sql += (i ? ", (" : "(") + std::to_string(i) + ", :" + key + ")";
+            names.insert_or_assign(key, items[i].filename);
         }
+        sql += ") AS v JOIN perfdata AS p ON p.name = v.column2";
+        lib::base::coe(db::select_each(conn, sql, names, [&](const db::RowView& row) {
+            take(static_cast<std::uint32_t>(row.integer(1).value_or(0)), row, row.integer(3));
+        }));
     } else {
         // Every row is seen here: the prune need not look for old ones
         // when none is (a time that is no whole number might be).
         const ItemIndex index(items);
-        stored.reserve(items.size() * 4);
         history.may_hold_old = false;
+        // The rows come in the order they were inserted, and a run inserts
+        // its files in their order: a row most likely belongs to the item
+        // after the previous row's.
+        std::uint32_t next = 0;
         lib::base::coe(
             db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {}, [&](const db::RowView& row) {
                 auto timestamp = row.integer(3);
                 if (!timestamp || *timestamp < now - kMaxSampleAge) history.may_hold_old = true;
                 auto name = row.text(1);
                 if (!name) return;  // no file's name
-                if (auto item = index.find(*name)) take(*item, row);
+                if (auto item = index.find(*name, next)) {
+                    take(*item, row, timestamp);
+                    next = *item + 1 < items.size() ? *item + 1 : 0;
+                }
             }));
+        // The table is read once: its pages' memory serves what comes next.
+        db::release_memory(conn);
     }
-    return history;
 }
 
 // Adds this run's sample of each file unless its newest stored one has the
 // current second, prunes and commits; each item's measurements, newest
-// first, end up in `samples`.
-void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items, const History& history,
-                    std::vector<Measurement>& samples, std::int64_t count, std::int64_t now) {
+// first, are a stretch of the history.
+void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items, History& history,
+                    std::int64_t count, std::int64_t now) {
     namespace db = lib::db_sqlite;
     using lib::base::coe;
-    const std::vector<StoredSample>& stored = history.samples;
-    // Each file's samples in one stretch of `samples`, with a place in front
-    // for this run's one, newest first: by time, then by row (a later row of
-    // the same second is the newer one). The rows come in row order, so a
-    // stretch is most often sorted once it is turned round.
-    std::vector<std::size_t> first(items.size() + 1, 0);
-    for (const StoredSample& s : stored) ++first[s.item + 1];
-    for (std::size_t i = 0; i < items.size(); ++i) first[i + 1] += first[i] + 1;
-    samples.assign(stored.size() + items.size(), Measurement{});
-    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-    for (const StoredSample& s : stored) samples[++fill[s.item]] = s.m;
+    // Where each file's samples lie: its slots, or for a file with spilled
+    // samples a stretch of `extra` that holds them all, again with the first
+    // place free.
+    std::vector<std::pair<Measurement*, Measurement*>> stretch(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Measurement* first = history.slots.data() + i * history.room;
+        stretch[i] = {first, first + 1 + history.stored[i]};
+    }
+    if (!history.spill.empty()) {
+        std::vector<std::size_t> spilled(items.size(), 0);
+        for (const StoredSample& s : history.spill) ++spilled[s.item];
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (spilled[i]) size += 1 + history.stored[i] + spilled[i];
+        history.extra.assign(size, Measurement{});
+        Measurement* at = history.extra.data();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!spilled[i]) continue;
+            Measurement* end = std::copy(stretch[i].first + 1, stretch[i].second, at + 1);
+            stretch[i] = {at, end};
+            at = end + spilled[i];
+        }
+        for (const StoredSample& s : history.spill) *stretch[s.item].second++ = s.m;
+    }
+    // Newest first: by time, then by row (a later row of the same second is
+    // the newer one). The rows come in row order, so a stretch is most often
+    // sorted once it is turned round.
     auto newer = [](const Measurement& a, const Measurement& b) {
         return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.rowid > b.rowid;
     };
@@ -353,21 +450,23 @@ void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items
     static constexpr std::string_view kColumns[] = {"name", "size", "timestamp"};
     std::string doomed = "[";  // row ids to delete, as a JSON array
     std::vector<std::int64_t> rowids;
+    bool inserted = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
-        const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(first[i] + 1);
-        const auto end = samples.begin() + static_cast<std::ptrdiff_t>(first[i + 1]);
+        Measurement* const begin = stretch[i].first + 1;
+        Measurement* const end = stretch[i].second;
         std::reverse(begin, end);
         if (!std::is_sorted(begin, end, newer)) std::sort(begin, end, newer);
-        std::size_t from = first[i] + 1;
+        Measurement* from = begin;
         std::int64_t keep_stored = keep;
         if (begin == end || begin->timestamp != now) {
             const db::SqlArg sample[] = {std::string_view(item.filename), item.size, now};
             coe(db::insert(conn, kColumns, sample));
-            samples[--from] = Measurement{item.size, now, 0};
+            *--from = Measurement{item.size, now, 0};
             --keep_stored;
+            inserted = true;
         }
-        item.measurements = std::span<const Measurement>(samples).subspan(from, first[i + 1] - from);
+        item.measurements = std::span<const Measurement>(from, end);
         if (end - begin > keep_stored) {
             rowids.clear();
             for (auto it = begin; it != end; ++it) rowids.push_back(it->rowid);
@@ -379,11 +478,23 @@ void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items
         }
     }
     doomed += ']';
-    if (doomed.size() > 2 || history.may_hold_old)
-        coe(db::delete_(conn,
-                        "DELETE FROM perfdata WHERE timestamp < :oldest OR rowid IN (SELECT value FROM "
-                        "json_each(:rowids))",
-                        Dict{{"oldest", now - kMaxSampleAge}, {"rowids", doomed}}));
+    // Old samples go with every run that stores one. A run that stores none
+    // adds no row, and the run that stored this second's samples pruned with
+    // the same bound: it leaves them to the next run that stores a sample.
+    // Only the test that is needed is written: the one for old samples reads
+    // every row, the one for row ids looks each one up.
+    std::string where;
+    Dict bounds;
+    if (history.may_hold_old && inserted) {
+        where = "timestamp < :oldest";
+        bounds.insert_or_assign("oldest", now - kMaxSampleAge);
+    }
+    if (doomed.size() > 2) {
+        where += where.empty() ? "" : " OR ";
+        where += "rowid IN (SELECT value FROM json_each(:rowids))";
+        bounds.insert_or_assign("rowids", doomed);
+    }
+    if (!where.empty()) coe(db::delete_(conn, "DELETE FROM perfdata WHERE " + where, bounds));
     coe(db::commit(conn));
 }
 
@@ -395,11 +506,16 @@ void get_rates(std::span<const Measurement> measurements, std::vector<double>& r
     for (std::size_t i = 0; i + 1 < measurements.size(); ++i) {
         const Measurement& newer = measurements[i];
         const Measurement& older = measurements[i + 1];
-        // 128-bit differences: no pair of 64-bit values can overflow them.
-        __int128 seconds = static_cast<__int128>(newer.timestamp) - older.timestamp;
-        if (seconds <= 0) continue;
-        __int128 growth = static_cast<__int128>(newer.size) - older.size;
-        rates.push_back(static_cast<double>(growth) / static_cast<double>(seconds));
+        // The differences exactly: in 64 bits where they fit (nearly always),
+        // else in 128, which no pair of 64-bit values overflows. A double
+        // from either is the same rounding of the same number.
+        auto as_double = [](std::int64_t a, std::int64_t b) {
+            std::int64_t d;
+            if (!__builtin_sub_overflow(a, b, &d)) return static_cast<double>(d);
+            return static_cast<double>(static_cast<__int128>(a) - b);
+        };
+        if (newer.timestamp <= older.timestamp) continue;
+        rates.push_back(as_double(newer.size, older.size) / as_double(newer.timestamp, older.timestamp));
     }
 }
 
@@ -407,7 +523,8 @@ int get_state_of_rates(const std::vector<double>& rates, const lib::base::Thresh
                        const lib::base::Threshold& crit, std::int64_t count) {
     if (static_cast<std::int64_t>(rates.size()) < count) return STATE_OK;
     int state = STATE_UNKNOWN;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+    // The lowest state: nothing is below OK.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count) && state != STATE_OK; ++i)
         state = std::min(state, lib::base::get_state(rates[i], warn, crit));
     return state;
 }
@@ -415,6 +532,8 @@ int get_state_of_rates(const std::vector<double>& rates, const lib::base::Thresh
 namespace {
 
 std::string rate2human(const Value& value) { return lib::human::bytes2human(value) + "/s"; }
+// The same for a rate of the run.
+std::string rate_text(double rate) { return lib::human::bytes2human(rate) + "/s"; }
 
 // Rounded to the nearest integer, halves to the even one.
 Value rounded(double v) {
@@ -450,13 +569,14 @@ void main(const std::vector<std::string>& argv) {
     const Value warn(lib::human::humanrange2bytes(a.WARN));
     const Value crit(lib::human::humanrange2bytes(a.CRIT));
 
-    std::vector<Measurement> samples;
+    History history(items.size(), a.COUNT);
     {
         db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
         coe(db::create_table(conn, TABLE_DEFINITION));
         coe(db::create_index(conn, "name"));
         const std::int64_t now = lib::time::now();
-        record_samples(conn, items, load_history(conn, items, now), samples, a.COUNT, now);
+        load_history(conn, items, now, history);
+        record_samples(conn, items, history, a.COUNT, now);
         db::close(conn);
     }
 
@@ -465,10 +585,13 @@ void main(const std::vector<std::string>& argv) {
     const lib::base::Threshold crit_range = lib::base::read_threshold(crit);
     const lib::base::Threshold not_set = std::nullopt;
     std::int64_t warn_count = 0, crit_count = 0, waiting_count = 0;
-    int state = STATE_OK;
+    bool seen[STATE_UNKNOWN + 1] = {};  // the files' states: the run's is the worst of them
     std::vector<double> all_rates, rates;
+    all_rates.reserve(items.size());
     for (Item& item : items) {
         get_rates(item.measurements, rates);
+        item.samples = item.measurements.size();
+        item.measurements = {};
         item.state = get_state_of_rates(rates, warn_range, crit_range, a.COUNT);
         if (!rates.empty()) {
             item.rate = rates.front();
@@ -478,8 +601,13 @@ void main(const std::vector<std::string>& argv) {
         }
         if (get_state_of_rates(rates, warn_range, not_set, a.COUNT) != STATE_OK) ++warn_count;
         if (get_state_of_rates(rates, not_set, crit_range, a.COUNT) != STATE_OK) ++crit_count;
-        state = lib::base::get_worst(state, item.state);
+        seen[item.state] = true;
     }
+    std::vector<Value> states;
+    for (int s = STATE_OK; s <= STATE_UNKNOWN; ++s)
+        if (seen[s]) states.emplace_back(s);
+    const int state = lib::base::get_worst(states);
+    history = History(0, 1);  // rated: its memory serves the text
 
     const auto n = static_cast<std::int64_t>(items.size());
     if (waiting_count == n) lib::base::oao("Waiting for more data.", {.state = STATE_OK, .always_ok = a.ALWAYS_OK});
@@ -502,35 +630,44 @@ void main(const std::vector<std::string>& argv) {
         for (std::size_t i = 0; i < clauses.size(); ++i) msg += (i ? ", " : "") + clauses[i];
         msg += ".";
     }
-    auto rate_hr = [](const Item& item) {
-        return item.rate ? rate2human(Value(*item.rate)) : std::string("waiting for more data");
-    };
+    static constexpr std::string_view kWaiting = "waiting for more data";
     if (n == 1) {
         const Item& item = items.front();
-        msg += " Checked " + item.filename + ": " + rate_hr(item) + lib::base::state2str(item.state, {.prefix = " "});
+        msg += " Checked " + item.filename + ": " + (item.rate ? rate_text(*item.rate) : std::string(kWaiting)) +
+               lib::base::state2str(item.state, {.prefix = " "});
     } else {
-        // The cells of the shown columns only.
-        std::vector<Dict> rows;
+        // The cells of the shown columns, row after row; the texts that are
+        // made here are kept in `texts` (reserved: they never move).
+        const std::size_t columns = a.LENGTHY ? 5 : 3;
+        std::vector<std::string_view> cells;
+        std::vector<std::string> texts;
+        texts.reserve(items.size() * (columns - 2));
+        std::string words[4];
+        for (int s = STATE_OK; s <= STATE_UNKNOWN; ++s) words[s] = lib::base::state2str(s, {.empty_ok = false});
+        // Files that did not change share the rate 0: the text of a rate is
+        // made again only when the value differs from the previous row's.
+        std::optional<std::uint64_t> last_rate;  // its bits: 0.0 and -0.0 read differently
+        std::string_view last_text;
         for (const Item& item : items) {
             if (a.BRIEF && item.state == STATE_OK) continue;
-            Dict& row = rows.emplace_back();
-            row.insert_or_assign("filename", item.filename);
-            row.insert_or_assign("rate_hr", rate_hr(item));
-            if (a.LENGTHY) {
-                row.insert_or_assign("size_hr", lib::human::bytes2human(item.size));
-                row.insert_or_assign("samples", static_cast<std::int64_t>(item.measurements.size()));
+            cells.push_back(item.filename);
+            if (item.rate && last_rate != std::bit_cast<std::uint64_t>(*item.rate)) {
+                last_rate = std::bit_cast<std::uint64_t>(*item.rate);
+                last_text = texts.emplace_back(rate_text(*item.rate));
             }
-            row.insert_or_assign("state_hr", lib::base::state2str(item.state, {.empty_ok = false}));
+            cells.push_back(item.rate ? last_text : kWaiting);
+            if (a.LENGTHY) {
+                cells.push_back(texts.emplace_back(lib::human::bytes2human(item.size)));
+                cells.push_back(texts.emplace_back(std::to_string(item.samples)));
+            }
+            cells.push_back(words[item.state]);
         }
-        if (!rows.empty()) {
-            std::vector<std::string> cols{"filename", "rate_hr"}, header{"File", "Growth"};
-            if (a.LENGTHY) {
-                cols.insert(cols.end(), {"size_hr", "samples"});
-                header.insert(header.end(), {"Size", "Samples"});
-            }
-            cols.push_back("state_hr");
+        if (!cells.empty()) {
+            std::vector<std::string> header{"File", "Growth"};
+            if (a.LENGTHY) header.insert(header.end(), {"Size", "Samples"});
             header.push_back("State");
-            msg += "\n\n" + lib::base::get_table(rows, cols, {.header = header});
+            msg += "\n\n";
+            msg += lib::base::get_table(cells, columns, {.header = header});
         }
     }
 
@@ -559,6 +696,9 @@ int run(std::vector<std::string> argv) {
 #ifndef CHECKS_NO_MAIN
 int main(int argc, char** argv) {
     using namespace lib;
+    // A run over many files builds its tables once and ends: memory it frees
+    // serves its next tables.
+    platform::process::keep_freed_memory();
     return base::program_entry(argc, argv,
                                {args::init, base::init, db_sqlite::init, disk::init, human::init, time::init,
                                 txt::init, globals::init},

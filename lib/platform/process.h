@@ -82,4 +82,11 @@ Outcome run(const Request& request);
 // An existing file that this process may execute (not a directory).
 bool is_executable_file(const std::string& path);
 
+// Lets the C library keep the memory this process frees for its later
+// allocations, instead of handing large blocks back to the system at once
+// (every page it takes again costs a page fault): for a short run that builds
+// large tables. Nothing where the C library has no such setting. Built in
+// common.cpp.
+void keep_freed_memory();
+
 }  // namespace lib::platform::process
