@@ -58,7 +58,7 @@ TEST_P(DummyProgram, CommandLines) {
         auto r = run(c.args);
         std::string shown;
         for (const auto& a : c.args) shown += "[" + a + "]";
-        EXPECT_EQ(r.out, c.out) << shown;
+        EXPECT_EQ(r.out, c.out) << shown << "\nstandard error: " << r.err;
         EXPECT_EQ(r.exit_code, c.code) << shown;
     }
 }

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "lib/platform/environ.h"
@@ -74,7 +75,21 @@ ProgramResult run_check(Platform p, const std::string& check, const std::vector<
     wine_env.insert_or_assign("WINEDEBUG", "-all");
     wine_env.insert_or_assign("TMPDIR", std::nullopt);
     // Wine reads the command line in the locale's character set.
-    return run(argv, wine_env, cwd, "C.UTF-8");
+    //
+    // Now and then, on a loaded machine, Wine ends a program that it could
+    // not start with exit code 1 and no output. A check always writes its
+    // status line, and where its own start-up fails it still writes its
+    // error trace: a run with neither never reached the program, and is
+    // made again (twice at most), with a note of what Wine said.
+    ProgramResult r = run(argv, wine_env, cwd, "C.UTF-8");
+    for (int again = 0; again < 2 && r.exit_code == 1 && r.out.empty() &&
+                        r.err.find("Traceback (most recent call last):") == std::string::npos;
+         ++again) {
+        std::fprintf(stderr, "note: Wine did not start %s.exe (exit code 1, no output; standard error [%s]); once more\n",
+                     check.c_str(), r.err.c_str());
+        r = run(argv, wine_env, cwd, "C.UTF-8");
+    }
+    return r;
 #else
     throw std::runtime_error("this build has no Windows programs");
 #endif
