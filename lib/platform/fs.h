@@ -123,9 +123,8 @@ Err remove_tree(const std::string& path);
 // file's or directory's name.
 std::string random_name();
 
-// Creates a file in dir, writes to it, closes and deletes it: a file without
-// a name where the system offers one (gone with the close), else one under a
-// new random name, created exclusively.
+// Creates a file under a new random name in dir exclusively, writes to it,
+// closes and deletes it.
 Err probe_writable_dir(const std::string& dir);
 
 // Inode counts of the file system that holds path (statvfs f_files and

@@ -364,19 +364,6 @@ Err remove_tree(const std::string& path) {
 
 Err probe_writable_dir(const std::string& dir) {
     if (has_nul(dir)) return kErrNul;
-#ifdef O_TMPFILE
-    // A file without a name: created, written and closed as the named one
-    // below, and gone with the close (no name made and removed again).
-    // File systems and kernels without such files refuse it; then the name.
-    int tmp = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (tmp >= 0) {
-        Fd f(tmp);
-        Err e = write_all(tmp, "blat", 4);
-        Err c = f.close();
-        return e ? e : c;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-#endif
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string probe = dir;
         if (probe.empty() || probe.back() != '/') probe += '/';
