@@ -24,12 +24,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v valgrind >/dev/null || need+=(valgrind)
+[ -x /usr/bin/python3 ] || need+=(python3)
 if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
 fi
 build=${BUILD_DIR:-$top/build}
 for t in sizetrend dummy; do
-  [ -x "$build/bin/$t" ] || { cmake -S "$top" -B "$build" >&2 && cmake --build "$build" --target $t -j8 >&2; }
+  [ -x "$build/bin/$t" ] || { cmake -S "$top" -B "$build" -DCHECKS_TESTS=OFF >&2 && cmake --build "$build" --target $t -j8 >&2; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -13,13 +13,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v valgrind >/dev/null || need+=(valgrind)
+[ -x /usr/bin/python3 ] || need+=(python3)
 [ -x /usr/lib/nagios/plugins/check_dummy ] || need+=(monitoring-plugins-basic)
 if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
 fi
 bin="$top/build/bin"
 for t in dummy service sizetrend; do
-  [ -x "$bin/$t" ] || { cmake -S "$top" -B "$top/build" >&2 && cmake --build "$top/build" --target $t -j8 >&2; }
+  [ -x "$bin/$t" ] || { cmake -S "$top" -B "$top/build" -DCHECKS_TESTS=OFF >&2 && cmake --build "$top/build" --target $t -j8 >&2; }
 done
 if grep -q '^CHECKS_SANITIZE:BOOL=ON' "$top/build/CMakeCache.txt" 2>/dev/null; then
   echo "warning: $top/build is a sanitizer build; its figures are not the programs' own" >&2

@@ -4,7 +4,8 @@
 #   packages by scripts/windows-third-party (into <build>/third-party);
 # - the header-only libraries (fmt, nlohmann-json, date, Boost) from the
 #   build host's Debian packages: they hold no code of the host;
-# - GoogleTest from the sources that Debian's libgtest-dev ships;
+# - GoogleTest from the sources of Debian's googletest package, with the
+#   tests only (CMakeLists.txt);
 # - the system's CNG (bcrypt) for what OpenSSL does on Linux
 #   (lib/platform/crypto_win.cpp).
 # Defines the targets and variables that CMakeLists.txt uses on both
@@ -52,11 +53,6 @@ add_library(fmt::fmt-header-only INTERFACE IMPORTED)
 set_target_properties(fmt::fmt-header-only PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${host_headers}
     INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
-
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-
-find_package(Threads REQUIRED)
 
 # The tests of this build run under Wine in one prefix per test run
 # (tests/windows/wine-prefix), made by a fixture before the first of them and

@@ -126,11 +126,6 @@ DWORD ms_until(std::optional<Clock::time_point> deadline) {
     return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
-bool is_file(const std::string& path) {
-    DWORD attrs = GetFileAttributesW(widen(path).c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 bool ends_with_icase(const std::wstring& s, const wchar_t* tail) {
     std::size_t n = wcslen(tail);
     return s.size() >= n && CompareStringOrdinal(s.c_str() + s.size() - n, static_cast<int>(n), tail,
@@ -159,7 +154,7 @@ std::expected<std::wstring, DWORD> program_file(const Request& rq) {
     const std::string file = name.find('.', base) == std::string::npos ? name + ".exe" : name;
     if (base > 0) {
         std::string p = from_child_dir(file);
-        if (is_file(p)) return widen(p);
+        if (is_executable_file(p)) return widen(p);
         return std::unexpected(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     }
     std::vector<std::string> dirs;
@@ -182,7 +177,7 @@ std::expected<std::wstring, DWORD> program_file(const Request& rq) {
     }
     for (const std::string& dir : dirs) {
         std::string p = path::join(dir, file, win);
-        if (is_file(p)) return widen(p);
+        if (is_executable_file(p)) return widen(p);
     }
     return std::unexpected(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }

@@ -2,7 +2,8 @@
 // thread, taken when an error is made, and what the program's debugging
 // information says about them when the trace is printed. POSIX systems:
 // glibc's backtrace and GCC's libbacktrace (stacktrace_posix.cpp); Windows:
-// the system's stack walk and DbgHelp (stacktrace_win.cpp).
+// the system's stack capture and the executable's own COFF symbol table
+// (stacktrace_win.cpp).
 #pragma once
 
 #include <string>
