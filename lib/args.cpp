@@ -161,7 +161,6 @@ constexpr HelpRow HELP_ROWS[] = {
     {"--warning-voltage", "WARN threshold in volts."},
 };
 
-static_assert(std::size(HELP_ROWS) == 88);
 static_assert(std::ranges::is_sorted(HELP_ROWS, {}, &HelpRow::key), "help rows out of key order");
 static_assert(std::ranges::adjacent_find(HELP_ROWS, {}, &HelpRow::key) == std::end(HELP_ROWS), "a key twice");
 

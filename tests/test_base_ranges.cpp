@@ -143,7 +143,8 @@ TEST(Ranges, GetState) {
 }
 
 // Ranges are remembered per text; threads that rate values against more
-// texts than are remembered share nothing (a ThreadSanitizer build tells).
+// texts than are remembered each get the right state (a data race on the
+// remembered ranges would show only in a build with -fsanitize=thread).
 TEST(Ranges, FromSeveralThreadsAtOnce) {
     std::vector<int> wrong(8);
     std::vector<std::thread> threads;

@@ -11,21 +11,13 @@
 #include "lib/disk.h"
 #include "lib/errors.h"
 #include "lib/platform/crypto.h"
+#include "lib/utf8.h"
 
 namespace {
 
 namespace crypto = lib::platform::crypto;
+using lib::utf8::hex;
 using namespace std::string_literals;
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 std::string all_bytes_three_times() {
     std::string s;

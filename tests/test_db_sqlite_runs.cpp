@@ -26,7 +26,7 @@ namespace {
 
 // This process's directory, with TMPDIR in it: the first call comes before
 // anything asks for the temporary directory (that is found once).
-fs::path test_root() { return testsupport::process_test_root("db-more"); }
+fs::path test_root() { return testsupport::process_test_root("db-runs"); }
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -526,7 +526,7 @@ TEST_F(Import, FailedInsertKeepsRowsBefore) {
     EXPECT_EQ(committed(), 2);
 }
 
-TEST_F(Import, RowsThatCannotBeStoredAreCountedNotReported) {
+TEST_F(Import, StopMidwayReportsTheRowsStored) {
     std::string text;
     for (int i = 1; i <= 3000; ++i) text += std::to_string(i) + "," + std::string(100, 'x') + "\n";
     write_file(csv, text);

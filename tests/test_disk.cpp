@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/disk.h"
+#include "lib/path.h"
 #include "tests/support/env_var.h"
 #include "tests/support/temp_tree.h"
 
@@ -154,16 +155,15 @@ TEST_F(ReadFile, IsWithin) {
 
 TEST(PathRules, ContainmentByFlavour) {
     using disk::PathFlavour;
-    const auto canonical_within = lib::path::within;
     using disk::detail::case_normal;
     const auto W = PathFlavour::Windows, P = PathFlavour::Posix;
-    EXPECT_TRUE(canonical_within(case_normal("C:\\Data\\App\\x.log", W), case_normal("c:/data/app", W), W));
-    EXPECT_FALSE(canonical_within(case_normal("C:\\Data\\Apps\\x.log", W), case_normal("c:/data/app", W), W));
-    EXPECT_TRUE(canonical_within(case_normal("C:\\x.log", W), case_normal("C:\\", W), W));
-    EXPECT_FALSE(canonical_within("/Data/App/x.log", "/data/app", P));
-    EXPECT_TRUE(canonical_within("/data/app/x.log", "/data/app", P));
-    EXPECT_TRUE(canonical_within("/x", "/", P));
-    EXPECT_TRUE(canonical_within("/", "/", P));
+    EXPECT_TRUE(lib::path::within(case_normal("C:\\Data\\App\\x.log", W), case_normal("c:/data/app", W), W));
+    EXPECT_FALSE(lib::path::within(case_normal("C:\\Data\\Apps\\x.log", W), case_normal("c:/data/app", W), W));
+    EXPECT_TRUE(lib::path::within(case_normal("C:\\x.log", W), case_normal("C:\\", W), W));
+    EXPECT_FALSE(lib::path::within("/Data/App/x.log", "/data/app", P));
+    EXPECT_TRUE(lib::path::within("/data/app/x.log", "/data/app", P));
+    EXPECT_TRUE(lib::path::within("/x", "/", P));
+    EXPECT_TRUE(lib::path::within("/", "/", P));
 }
 
 TEST(PathRules, UnderRoot) {

@@ -4,24 +4,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/disk.h"
-#include "lib/shell.h"
 #include "lib/utf8.h"
-#include "tests/support/env_var.h"
 #include "tests/support/temp_tree.h"
 
 namespace disk = lib::disk;
@@ -35,8 +27,6 @@ namespace {
 
 using Tree = testsupport::TempTree;
 
-using testsupport::EnvVar;
-
 // The digest of data straight from OpenSSL, for comparison.
 std::string ref_digest(const char* name, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -46,13 +36,7 @@ std::string ref_digest(const char* name, const std::string& data) {
     if (!md) return "";
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, md, nullptr), 1);
     EVP_MD_free(md);
-    std::string hex;
-    static const char digits[] = "0123456789abcdef";
-    for (unsigned i = 0; i < n; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
+    return lib::utf8::hex(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 // Bytes of every value, so that a slice taken at the wrong offset shows.

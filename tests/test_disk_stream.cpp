@@ -59,8 +59,9 @@ TEST_F(ChunkEdges, TextDecodesAcrossTheChunkBoundary) {
 }
 
 TEST_F(ChunkEdges, CsvRecordsAcrossTheChunkBoundary) {
-    // A record whose quoted field holds a line break straddling the boundary,
-    // then a character split by it.
+    // A record whose quoted field holds a CR LF straddling the boundary (the CR
+    // the last byte of the first chunk, the LF the first of the second), then
+    // a two-byte character wholly inside the second chunk.
     const std::string first = std::string(kChunk - 4, 'x');
     const std::string text = first + ",\"a\r\nb\",\xC3\xA9\n" + "c,d\n";
     auto rows = disk::read_csv(file("t.csv", text));

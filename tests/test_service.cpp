@@ -249,18 +249,22 @@ TEST_P(ServiceProgram, HelpAndMissingService) {
 // enumeration depends on the order in which its set-up wrote the services.
 // On Linux there is no service manager.
 TEST_P(ServiceProgram, LiveServiceManager) {
-    auto table = [](const std::string& display, const std::string& name, const std::string& status,
-                    const std::string& start_type) {
-        std::size_t d = std::max<std::size_t>(display.size(), 12), n = std::max<std::size_t>(name.size(), 12);
-        std::size_t t = std::max<std::size_t>(start_type.size(), 7);
-        auto pad = [](std::string s, std::size_t w) { return s + std::string(w - s.size(), ' '); };
-        return pad("Display Name", d) + " ! " + pad("Service Name", n) + " ! Status  ! " + pad("Startup", t) + "\n" +
-               std::string(d + 1, '-') + "+" + std::string(n + 2, '-') + "+---------+" + std::string(t + 1, '-') +
-               "\n" + pad(display, d) + " ! " + pad(name, n) + " ! " + pad(status, 7) + " ! " + start_type + "\n";
-    };
-    const std::string plugplay = table("Plug and Play Service", "PlugPlay", "running", "automatic");
-    const std::string spooler = table("Print Spooler", "Spooler", "stopped", "manual");
-    const std::string lanman = table("Lanman Server", "LanmanServer", "stopped", "disabled");
+    const std::string plugplay =
+        "Display Name          ! Service Name ! Status  ! Startup  \n"
+        "----------------------+--------------+---------+----------\n"
+        "Plug and Play Service ! PlugPlay     ! running ! automatic\n";
+    const std::string spooler =
+        "Display Name  ! Service Name ! Status  ! Startup\n"
+        "--------------+--------------+---------+--------\n"
+        "Print Spooler ! Spooler      ! stopped ! manual\n";
+    const std::string lanman =
+        "Display Name  ! Service Name ! Status  ! Startup \n"
+        "--------------+--------------+---------+---------\n"
+        "Lanman Server ! LanmanServer ! stopped ! disabled\n";
+    const std::string wuauserv =
+        "Display Name      ! Service Name ! Status  ! Startup\n"
+        "------------------+--------------+---------+--------\n"
+        "Automatic Updates ! wuauserv     ! stopped ! manual\n";
     const Case cases[] = {
         // The default filters: automatic, running; the name without case.
         {{"--service", "^plugplay$"},
@@ -293,7 +297,7 @@ TEST_P(ServiceProgram, LiveServiceManager) {
         {{"--service", "wuauserv", "--starttype", "manual", "--always-ok"},
          "1 service named r`wuauserv` and start type ['manual'] found, 0 in status ['running'] (thresholds 1:/None) "
          "[WARNING]. (always ok)\n\n" +
-             table("Automatic Updates", "wuauserv", "stopped", "manual"),
+             wuauserv,
          0},
         // A name matches, but its start type is not kept.
         {{"--service", "^lanmanserver$"},

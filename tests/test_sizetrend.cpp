@@ -156,8 +156,7 @@ TEST_F(Sizetrend, OptionChecksAndRoads) {
         {{"--url", "server/share"}, "Could not parse the protocol of the url \"server/share\".\n\n", 3},
         {{"--url", "smb://a://b"}, "Could not parse the protocol of the url \"smb://a://b\".\n\n", 3},
         {{"--url", "SMB://server/share"}, "The protocol \"SMB\" is not supported.\n\n", 3},
-        {{"--url", "smb://user:secret@server/share/x"},
-         "The SMB location must not carry credentials. Please use `--username` and `--password` instead.\n\n", 3},
+        {{"--url", "smb://user:secret@server/share/x"}, refused, 3},
         // Refused before any message that quotes the URL, whatever its form.
         {{"--url", "smb://user:sec/ret@host/share://x"}, refused, 3},
         {{"--url", "smb:\\\\user:secret@host\\share"}, refused, 3},

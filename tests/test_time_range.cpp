@@ -5,31 +5,15 @@
 // look-ups around it fall outside; only a reading beyond it fails.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "lib/errors.h"
 #include "lib/platform/environ.h"
 #include "lib/platform/localtime.h"
 #include "lib/time.h"
+#include "tests/support/env_var.h"
 
 namespace {
-
-// TZ for one test, restored afterwards.
-class LocalZone {
-public:
-    LocalZone() : old_(lib::platform::get_env("TZ")) {}
-    ~LocalZone() {
-        if (old_)
-            lib::platform::set_env("TZ", *old_);
-        else
-            lib::platform::unset_env("TZ");
-    }
-    void set(const std::string& tz) { lib::platform::set_env("TZ", tz); }
-
-private:
-    std::optional<std::string> old_;
-};
 
 TEST(LocalTimeRange, ReadingsAtTheEnds) {
     struct Case {
@@ -57,9 +41,9 @@ TEST(LocalTimeRange, ReadingsAtTheEnds) {
         {"UTC0", "3001-01-01 00:00:00", 32535216000},
     };
     const lib::platform::LocalTimeRange range = lib::platform::local_time_range();
-    LocalZone zone;
+    const testsupport::SavedEnv zone({"TZ"});
     for (const Case& c : cases) {
-        zone.set(c.tz);
+        lib::platform::set_env("TZ", c.tz);
         const std::string what = std::string(c.tz) + " " + c.text;
         if (c.instant < range.first || c.instant > range.last) {
             EXPECT_THROW(lib::time::timestr2epoch(c.text), lib::OSError) << what;

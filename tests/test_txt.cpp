@@ -105,7 +105,8 @@ TEST(Masking, LongTextsOfManySecrets) {
 }
 
 // The patterns are compiled on first use; first uses from several threads at
-// once need no lock (a ThreadSanitizer build tells).
+// once each get the right masking (a data race on the compiled patterns
+// would show only in a build with -fsanitize=thread).
 TEST(Masking, FromSeveralThreadsAtOnce) {
     const std::string in = "http://u:pw@h pass=x \"token\": \"t\" 'key': 'k' Authorization: Bearer b '--token', 'a'";
     const std::string want =

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/path.h"
 #include "lib/platform/console.h"
 #include "lib/platform/environ.h"
 #include "lib/vhtest.h"
@@ -229,8 +230,6 @@ TEST(TestFixtures, ExitCodeIsConvertedFirst) {
 
 TEST(PathRules, JoinAndContainment) {
     // The fixture lookup's rules: the platform's join, containment by text.
-    const auto join_path = lib::path::platform_join;
-    const auto is_contained = lib::path::within;
     const PathFlavour P = PathFlavour::Posix, W = PathFlavour::Windows;
     struct Case {
         PathFlavour flavour;
@@ -253,16 +252,17 @@ TEST(PathRules, JoinAndContainment) {
         {W, "\\\\srv\\share", "x", "\\\\srv\\share\\x"},
         {W, "C:\\a\\unit-test", "\\\\srv\\share\\x", "\\\\srv\\share\\x"},
     };
-    for (const Case& c : joins) EXPECT_EQ(join_path(c.dir, c.value, c.flavour), c.want) << c.dir << " + " << c.value;
+    for (const Case& c : joins)
+        EXPECT_EQ(lib::path::platform_join(c.dir, c.value, c.flavour), c.want) << c.dir << " + " << c.value;
 
-    EXPECT_TRUE(is_contained("/a/unit-test", "/a/unit-test", P));
-    EXPECT_TRUE(is_contained("/a/unit-test/x", "/a/unit-test", P));
-    EXPECT_FALSE(is_contained("/a/unit-testing/x", "/a/unit-test", P));
-    EXPECT_FALSE(is_contained("/a/unit-test\\x", "/a/unit-test", P));
-    EXPECT_FALSE(is_contained("/A/unit-test/x", "/a/unit-test", P));
-    EXPECT_TRUE(is_contained("C:\\a\\unit-test\\x", "C:\\a\\unit-test", W));
-    EXPECT_FALSE(is_contained("C:\\a\\unit-test/x", "C:\\a\\unit-test", W));
-    EXPECT_FALSE(is_contained("c:\\a\\unit-test\\x", "C:\\a\\unit-test", W));  // case-sensitive
+    EXPECT_TRUE(lib::path::within("/a/unit-test", "/a/unit-test", P));
+    EXPECT_TRUE(lib::path::within("/a/unit-test/x", "/a/unit-test", P));
+    EXPECT_FALSE(lib::path::within("/a/unit-testing/x", "/a/unit-test", P));
+    EXPECT_FALSE(lib::path::within("/a/unit-test\\x", "/a/unit-test", P));
+    EXPECT_FALSE(lib::path::within("/A/unit-test/x", "/a/unit-test", P));
+    EXPECT_TRUE(lib::path::within("C:\\a\\unit-test\\x", "C:\\a\\unit-test", W));
+    EXPECT_FALSE(lib::path::within("C:\\a\\unit-test/x", "C:\\a\\unit-test", W));
+    EXPECT_FALSE(lib::path::within("c:\\a\\unit-test\\x", "C:\\a\\unit-test", W));  // case-sensitive
 }
 
 TEST(TestProcess, MarkersAndModuleSetUp) {

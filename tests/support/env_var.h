@@ -1,7 +1,6 @@
 // Sets environment variables for one scope and restores them afterwards.
 #pragma once
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,24 +14,23 @@ namespace testsupport {
 class EnvVar {
 public:
     // A value of nullptr removes the variable for the scope.
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+    EnvVar(const char* name, const char* value) : name_(name), old_(lib::platform::get_env(name_)) {
         if (value)
-            ::setenv(name, value, 1);
+            lib::platform::set_env(name_, value);
         else
-            ::unsetenv(name);
+            lib::platform::unset_env(name_);
     }
     ~EnvVar() {
         if (old_)
-            ::setenv(name_, old_->c_str(), 1);
+            lib::platform::set_env(name_, *old_);
         else
-            ::unsetenv(name_);
+            lib::platform::unset_env(name_);
     }
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
 
 private:
-    const char* name_;
+    std::string name_;
     std::optional<std::string> old_;
 };
 

@@ -63,7 +63,7 @@ ProgramResult run_check(Platform p, const std::string& check, const std::vector<
     if (p == Platform::Linux) {
         std::vector<std::string> argv{check_path(check)};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, env, cwd, "C");
+        return run_program(argv, env, cwd);
     }
 #ifdef CHECKS_WINDOWS_BIN_DIR
     std::optional<std::string> prefix = wine_prefix();
