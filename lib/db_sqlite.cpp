@@ -1580,13 +1580,13 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
         db.run(select_rows, "SELECT item, timestamp FROM perfdata WHERE name = :name", by_name, SelectOptions{});
     if (!rows) return std::nullopt;
 
-    // The stored keys in row order; the first-seen time of a key seen twice
-    // is its last row's. A new key's time counts only once it is stored.
+    // The stored keys in row order, then the keys this call adds (from
+    // `stored` on); the first-seen time of a key seen twice is its last
+    // row's. A new key's time counts only once it is stored.
     struct Known {
         Value item;
         Value timestamp;
-        bool fresh = false;     // not read but added by this call
-        bool inserted = false;  // a fresh key whose row went in
+        bool inserted = false;  // an added key whose row went in
     };
     std::vector<Known> known;
     std::unordered_map<std::string, std::size_t> by_text;
@@ -1623,7 +1623,7 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
                    RowOptions{}, nullptr)
                 .has_value();
         by_text.emplace(key, known.size());
-        known.push_back({Value(key), Value(now), true, inserted});
+        known.push_back({Value(key), Value(now), inserted});
     }
 
     const std::unordered_set<std::string> passed(keys.begin(), keys.end());
@@ -1639,8 +1639,9 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
     Ages ages;
     for (const std::string& key : keys) {
         if (ages.contains(key)) continue;
-        const Known& k = known[by_text.at(key)];
-        if (k.fresh && !(k.inserted && committed)) {
+        const std::size_t at = by_text.at(key);
+        const Known& k = known[at];
+        if (at >= stored && !(k.inserted && committed)) {
             ages.insert_or_assign(key, std::nullopt);
             continue;
         }
