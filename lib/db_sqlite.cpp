@@ -1736,6 +1736,15 @@ Result<std::vector<Dict>> compute_load(DbConnection& conn, std::string_view sens
 
 // --- CSV import ------------------------------------------------------------------------------------
 
+namespace {
+
+// The message for a failure of the system while the file is read.
+std::string io_error_text(const std::string& why, const std::string& filename) {
+    return "I/O error \"" + why + "\" while opening or reading " + filename;
+}
+
+}  // namespace
+
 namespace detail {
 
 std::expected<disk::CsvReader, CsvReaderFailure> csv_reader(const std::string& filename, const CsvImportOptions& opts) {
@@ -1776,8 +1785,7 @@ std::expected<disk::CsvReader, CsvReaderFailure> csv_reader(const std::string& f
     if (!reader) {
         const disk::CsvReader::Failure& f = reader.error();
         if (f.kind == disk::CsvReader::Failure::Kind::Os)
-            return std::unexpected(
-                CsvReaderFailure{true, "I/O error \"" + f.text + "\" while opening or reading " + filename});
+            return std::unexpected(CsvReaderFailure{true, io_error_text(f.text, filename)});
         return other(f.text);
     }
     return std::move(*reader);
@@ -1822,7 +1830,7 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
                 return fail("CSV error in file " + filename + ", line " + number_text(reader->line_num()) + ": " +
                             f.text);
             if (f.kind == disk::CsvReader::Failure::Kind::Os)
-                return fail("I/O error \"" + f.text + "\" while opening or reading " + filename);
+                return fail(io_error_text(f.text, filename));
             return other_error(f.text);
         }
         if (!*record) break;
