@@ -1580,13 +1580,13 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
         db.run(select_rows, "SELECT item, timestamp FROM perfdata WHERE name = :name", by_name, SelectOptions{});
     if (!rows) return std::nullopt;
 
-    // The stored keys in row order; the first-seen time of a key seen twice
-    // is its last row's. A new key's time counts only once it is stored.
+    // The stored keys in row order, then the keys this call adds (from
+    // `stored` on); the first-seen time of a key seen twice is its last
+    // row's. A new key's time counts only once it is stored.
     struct Known {
         Value item;
         Value timestamp;
-        bool fresh = false;     // not read but added by this call
-        bool inserted = false;  // a fresh key whose row went in
+        bool inserted = false;  // an added key whose row went in
     };
     std::vector<Known> known;
     std::unordered_map<std::string, std::size_t> by_text;
@@ -1623,7 +1623,7 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
                    RowOptions{}, nullptr)
                 .has_value();
         by_text.emplace(key, known.size());
-        known.push_back({Value(key), Value(now), true, inserted});
+        known.push_back({Value(key), Value(now), inserted});
     }
 
     const std::unordered_set<std::string> passed(keys.begin(), keys.end());
@@ -1639,8 +1639,9 @@ std::optional<Ages> first_seen(std::string_view filename, std::string_view name,
     Ages ages;
     for (const std::string& key : keys) {
         if (ages.contains(key)) continue;
-        const Known& k = known[by_text.at(key)];
-        if (k.fresh && !(k.inserted && committed)) {
+        const std::size_t at = by_text.at(key);
+        const Known& k = known[at];
+        if (at >= stored && !(k.inserted && committed)) {
             ages.insert_or_assign(key, std::nullopt);
             continue;
         }
@@ -1735,6 +1736,15 @@ Result<std::vector<Dict>> compute_load(DbConnection& conn, std::string_view sens
 
 // --- CSV import ------------------------------------------------------------------------------------
 
+namespace {
+
+// The message for a failure of the system while the file is read.
+std::string io_error_text(const std::string& why, const std::string& filename) {
+    return "I/O error \"" + why + "\" while opening or reading " + filename;
+}
+
+}  // namespace
+
 namespace detail {
 
 std::expected<disk::CsvReader, CsvReaderFailure> csv_reader(const std::string& filename, const CsvImportOptions& opts) {
@@ -1775,8 +1785,7 @@ std::expected<disk::CsvReader, CsvReaderFailure> csv_reader(const std::string& f
     if (!reader) {
         const disk::CsvReader::Failure& f = reader.error();
         if (f.kind == disk::CsvReader::Failure::Kind::Os)
-            return std::unexpected(
-                CsvReaderFailure{true, "I/O error \"" + f.text + "\" while opening or reading " + filename});
+            return std::unexpected(CsvReaderFailure{true, io_error_text(f.text, filename)});
         return other(f.text);
     }
     return std::move(*reader);
@@ -1821,7 +1830,7 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
                 return fail("CSV error in file " + filename + ", line " + number_text(reader->line_num()) + ": " +
                             f.text);
             if (f.kind == disk::CsvReader::Failure::Kind::Os)
-                return fail("I/O error \"" + f.text + "\" while opening or reading " + filename);
+                return fail(io_error_text(f.text, filename));
             return other_error(f.text);
         }
         if (!*record) break;

@@ -5,6 +5,9 @@
 
 namespace lib::utf8 {
 
+namespace {
+
+// The position of the first byte at or after i that is not ASCII, or s.size().
 std::size_t ascii_end(std::string_view s, std::size_t i) {
     // Eight bytes at a time while none of them has its high bit set.
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -16,6 +19,8 @@ std::size_t ascii_end(std::string_view s, std::size_t i) {
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     return i;
 }
+
+}  // namespace
 
 Decoded decode(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -52,9 +52,6 @@ const char* fault_text(Fault fault);
 // Strict validity: well-formed UTF-8 without surrogates.
 bool is_valid(std::string_view s);
 
-// The position of the first byte at or after i that is not ASCII, or s.size().
-std::size_t ascii_end(std::string_view s, std::size_t i = 0);
-
 // Number of code points (an invalid byte counts as one).
 std::size_t length(std::string_view s);
 

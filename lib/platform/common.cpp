@@ -8,10 +8,6 @@
 #include "lib/platform/fs.h"
 #include "lib/platform/process.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace lib::platform {
 
 namespace fs {
@@ -38,18 +34,5 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optiona
 }
 
 }  // namespace process::detail
-
-namespace process {
-
-void keep_freed_memory() {
-#if defined(__GLIBC__)
-    // Every block from the heap (none mapped on its own), and the heap's top
-    // kept when blocks are freed.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest value allowed
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-#endif
-}
-
-}  // namespace process
 
 }  // namespace lib::platform

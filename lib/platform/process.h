@@ -85,8 +85,7 @@ bool is_executable_file(const std::string& path);
 // Lets the C library keep the memory this process frees for its later
 // allocations, instead of handing large blocks back to the system at once
 // (every page it takes again costs a page fault): for a short run that builds
-// large tables. Nothing where the C library has no such setting. Built in
-// common.cpp.
+// large tables. Nothing where the C library has no such setting.
 void keep_freed_memory();
 
 }  // namespace lib::platform::process

@@ -9,6 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -359,6 +363,15 @@ bool is_executable_file(const std::string& path) {
     if (has_nul(path)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    // Every block from the heap (none mapped on its own), and the heap's top
+    // kept when blocks are freed.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest value allowed
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
 }
 
 }  // namespace lib::platform::process

@@ -329,4 +329,7 @@ bool is_executable_file(const std::string& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Nothing to set: the C run time here has no such setting.
+void keep_freed_memory() {}
+
 }  // namespace lib::platform::process
