@@ -701,9 +701,8 @@ public:
     PathFlavour fl = native_flavour();
 
     // src is a directory that can be listed; dst exists.
-    void copy_tree(const std::string& src, const std::string& dst,
-                   const std::vector<std::pair<std::string, fs::Kind>>& entries) {
-        for (const auto& [name, kind] : entries) {
+    void copy_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& entries) {
+        for (const std::string& name : entries) {
             std::string s = join(src, name, fl), d = join(dst, name, fl);
             FileStatus st;
             fs::Err e = fs::query_status(s, true, st);
@@ -726,14 +725,15 @@ public:
         if (fs::Err e = fs::copy_dir_metadata(src, dst)) failures.push_back({src, dst, os_error_text(e, dst)});
     }
 
-    static fs::Err list(const std::string& dir, std::vector<std::pair<std::string, fs::Kind>>& entries) {
-        auto each = [&](std::string_view name, fs::Kind k) { entries.emplace_back(std::string(name), k); };
+    // The names in dir.
+    static fs::Err list(const std::string& dir, std::vector<std::string>& entries) {
+        auto each = [&](const fs::DirEntry& e) { entries.emplace_back(e.name); };
         return fs::list_directory(dir, each);
     }
 
 private:
     void copy_subdir(const std::string& s, const std::string& d, std::pair<std::uint64_t, std::uint64_t> id) {
-        std::vector<std::pair<std::string, fs::Kind>> entries;
+        std::vector<std::string> entries;
         if (fs::Err e = list(s, entries)) {
             failures.push_back({s, d, os_error_text(e, s)});
             return;
@@ -758,7 +758,7 @@ Result<void> copy_dir(const std::string& src, const std::string& dst) {
     if (fs::Err e = fs::query_status(src, true, st)) return fail(head + os_error_text(e, src));
     if (!st.is_dir()) return fail(head + os_error_text(fs::err_not_dir(), src));
     TreeCopier copier;
-    std::vector<std::pair<std::string, fs::Kind>> entries;
+    std::vector<std::string> entries;
     if (fs::Err e = TreeCopier::list(src, entries)) return fail(head + os_error_text(e, src));
     FileStatus dst_st;
     if (fs::query_status(dst, false, dst_st) == 0) return fail(head + os_error_text(fs::err_exists(), dst));
@@ -1525,7 +1525,10 @@ std::vector<std::string> walk_directory(const std::string& path, const WalkOptio
             bool is_dir;
         };
         std::vector<Entry> entries;
-        auto each = [&](std::string_view name, fs::Kind kind) {
+        // Statuses by the whole path that is handed out.
+        auto each = [&](const fs::DirEntry& e) {
+            const std::string_view name = e.name;
+            fs::Kind kind = e.kind;
             std::string child = join(dir.full, name, fl);
             bool is_dir = false, skip = false;
             FileStatus st;
