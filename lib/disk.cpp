@@ -7,6 +7,8 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -233,7 +235,11 @@ public:
                 return;
             }
             FileStatus st;
-            if (need_dir ? dir_status(child, st) : fs::query_status(child, false, st) == 0) emit_path(std::move(child));
+            if (!need_dir) {
+                if (fs::query_status(child, false, st) == 0) emit_path(std::move(child));
+            } else if (dir_status(child, st)) {
+                emit_entry(std::move(child), &st);  // the followed status, as emit_path would read it
+            }
         }
     }
 
@@ -243,7 +249,7 @@ private:
     bool with_status_;
     // The directories that a "**" segment has walked in this call, with the
     // index of the segment after it.
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> walked_;
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> walked_;
 
     void add(std::string path, const FileStatus* st) {
         if (path.empty()) return;
@@ -291,12 +297,7 @@ private:
         return {st.is_dir(), link, true};
     }
 
-    bool first_walk(const FileStatus& st, std::size_t i) {
-        auto id = std::tuple{st.st_dev, st.st_ino, i};
-        if (std::find(walked_.begin(), walked_.end(), id) != walked_.end()) return false;
-        walked_.push_back(id);
-        return true;
-    }
+    bool first_walk(const FileStatus& st, std::size_t i) { return walked_.emplace(st.st_dev, st.st_ino, i).second; }
 
     struct Dir {
         std::string path;
@@ -375,13 +376,14 @@ void walk_matches(const std::string& pattern, bool recursive, bool with_status,
     }
     if (first_magic == parts.size()) {
         // No wildcard: the path itself when an entry exists there.
+        // With a trailing separator the followed status is already read.
         FileStatus st;
-        bool found = ends_with_sep(pat, fl)
-                         ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
-                         : fs::query_status(pattern, false, st) == 0;
+        const bool followed = ends_with_sep(pat, fl);
+        bool found = followed ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
+                              : fs::query_status(pattern, false, st) == 0;
         if (!found) return;
         GlobMatch one{pattern, std::nullopt};
-        if (with_status && fs::query_status(pattern, true, st) == 0) one.status = st;
+        if (with_status && (followed || fs::query_status(pattern, true, st) == 0)) one.status = st;
         sink(one);
         return;
     }
@@ -843,12 +845,11 @@ Result<void> rm_dir(const std::string& path) {
         --end;
         dot = true;
     }
-    std::size_t start = end;
-    while (start > 0 && !is_sep(path[start - 1], fl)) --start;
+    const std::string_view head = std::string_view(path).substr(0, end);
     fs::Err e = 0;
-    if (end > 0 && is_symlink(path.substr(0, end)))
+    if (end > 0 && is_symlink(std::string(head)))
         e = fs::err_loop();
-    else if (dot || path.compare(start, end - start, "..") == 0)
+    else if (dot || path::last_component(head, fl) == "..")
         e = fs::err_invalid();
     else
         e = fs::remove_tree(path);
@@ -882,8 +883,7 @@ Result<std::string> make_temp_dir(const std::string& prefix) {
 
 namespace {
 
-// The input of the streaming readers: a file read in chunks of 64 KiB, or a
-// whole text given at the start (eof already set).
+// The input of the streaming readers: a file read in chunks of 64 KiB.
 struct ChunkedInput {
     fs::InFile file;
     std::string buf;           // bytes read and not yet consumed from pos on
