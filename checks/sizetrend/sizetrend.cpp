@@ -159,20 +159,12 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 // name in every run.
 std::string history_name(std::string path) {
     if (lib::utf8::is_valid(path)) return path;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < path.size();) {
-        lib::utf8::Decoded d = lib::utf8::decode(path, i);
-        if (d.cp == lib::utf8::kInvalid || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) {
-            const auto b = static_cast<unsigned char>(path[i++]);
-            out += {'\\', 'x', hex[b >> 4], hex[b & 15]};
-            continue;
-        }
-        if (path[i] == '\\') out += '\\';
-        out.append(path, i, d.len);
-        i += d.len;
+    std::string doubled;
+    for (char c : path) {
+        doubled += c;
+        if (c == '\\') doubled += c;
     }
-    return out;
+    return lib::txt::to_text(lib::Bytes(std::move(doubled)), {.errors = "backslashreplace"});
 }
 
 std::vector<Item> collect_local(const std::string& pattern) {
