@@ -7,6 +7,8 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -233,7 +235,11 @@ public:
                 return;
             }
             FileStatus st;
-            if (need_dir ? dir_status(child, st) : fs::query_status(child, false, st) == 0) emit_path(std::move(child));
+            if (!need_dir) {
+                if (fs::query_status(child, false, st) == 0) emit_path(std::move(child));
+            } else if (dir_status(child, st)) {
+                emit_entry(std::move(child), &st);  // the followed status, as emit_path would read it
+            }
         }
     }
 
@@ -243,7 +249,7 @@ private:
     bool with_status_;
     // The directories that a "**" segment has walked in this call, with the
     // index of the segment after it.
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> walked_;
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> walked_;
 
     void add(std::string path, const FileStatus* st) {
         if (path.empty()) return;
@@ -291,12 +297,7 @@ private:
         return {st.is_dir(), link, true};
     }
 
-    bool first_walk(const FileStatus& st, std::size_t i) {
-        auto id = std::tuple{st.st_dev, st.st_ino, i};
-        if (std::find(walked_.begin(), walked_.end(), id) != walked_.end()) return false;
-        walked_.push_back(id);
-        return true;
-    }
+    bool first_walk(const FileStatus& st, std::size_t i) { return walked_.emplace(st.st_dev, st.st_ino, i).second; }
 
     struct Dir {
         std::string path;
@@ -375,13 +376,14 @@ void walk_matches(const std::string& pattern, bool recursive, bool with_status,
     }
     if (first_magic == parts.size()) {
         // No wildcard: the path itself when an entry exists there.
+        // With a trailing separator the followed status is already read.
         FileStatus st;
-        bool found = ends_with_sep(pat, fl)
-                         ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
-                         : fs::query_status(pattern, false, st) == 0;
+        const bool followed = ends_with_sep(pat, fl);
+        bool found = followed ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
+                              : fs::query_status(pattern, false, st) == 0;
         if (!found) return;
         GlobMatch one{pattern, std::nullopt};
-        if (with_status && fs::query_status(pattern, true, st) == 0) one.status = st;
+        if (with_status && (followed || fs::query_status(pattern, true, st) == 0)) one.status = st;
         sink(one);
         return;
     }
@@ -412,19 +414,53 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
     // every match again at each growth.
     std::deque<GlobMatch> found;
     walk_matches(pattern, recursive, with_status, [&](GlobMatch& m) { found.push_back(std::move(m)); });
-    // Sorted through an order of (path, index) pairs side by side: a match
-    // is moved once.
-    std::vector<std::pair<std::string_view, std::uint32_t>> order;
-    order.reserve(found.size());
-    for (const GlobMatch& m : found) order.emplace_back(m.path, static_cast<std::uint32_t>(order.size()));
-    std::sort(order.begin(), order.end());
+    // Sorted through an order of indexes: a match is moved once.
+    std::vector<std::string_view> paths;
+    paths.reserve(found.size());
+    for (const GlobMatch& m : found) paths.emplace_back(m.path);
+    const std::vector<std::uint32_t> order = byte_order(paths);
     std::vector<GlobMatch> sorted;
     sorted.reserve(order.size());
-    for (const auto& [path, k] : order) sorted.push_back(std::move(found[k]));
+    for (std::uint32_t k : order) sorted.push_back(std::move(found[k]));
     return sorted;
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> byte_order(const std::vector<std::string_view>& paths) {
+    // Sorted through keys side by side: the eight bytes after the part that
+    // all paths share (their directory, most often), first byte highest,
+    // shorter paths padded with zero bytes (which no path holds); the rest
+    // of the paths only where two keys are equal.
+    std::size_t shared = paths.empty() ? 0 : paths.front().size();
+    for (std::string_view p : paths) {
+        shared = std::min(shared, p.size());
+        shared = static_cast<std::size_t>(
+            std::mismatch(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(shared), paths.front().begin()).first -
+            p.begin());
+    }
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(paths.size());
+    for (std::string_view p : paths) {
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            head = head << 8 | (shared + i < p.size() ? static_cast<unsigned char>(p[shared + i]) : 0);
+        keys.push_back({head, static_cast<std::uint32_t>(keys.size())});
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+        if (x.head != y.head) return x.head < y.head;
+        const int c = paths[x.index].substr(shared).compare(paths[y.index].substr(shared));
+        return c != 0 ? c < 0 : x.index < y.index;
+    });
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const Key& k : keys) order.push_back(k.index);
+    return order;
+}
 
 bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case) {
     Matcher m;
@@ -701,9 +737,8 @@ public:
     PathFlavour fl = native_flavour();
 
     // src is a directory that can be listed; dst exists.
-    void copy_tree(const std::string& src, const std::string& dst,
-                   const std::vector<std::pair<std::string, fs::Kind>>& entries) {
-        for (const auto& [name, kind] : entries) {
+    void copy_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& entries) {
+        for (const std::string& name : entries) {
             std::string s = join(src, name, fl), d = join(dst, name, fl);
             FileStatus st;
             fs::Err e = fs::query_status(s, true, st);
@@ -726,14 +761,15 @@ public:
         if (fs::Err e = fs::copy_dir_metadata(src, dst)) failures.push_back({src, dst, os_error_text(e, dst)});
     }
 
-    static fs::Err list(const std::string& dir, std::vector<std::pair<std::string, fs::Kind>>& entries) {
-        auto each = [&](std::string_view name, fs::Kind k) { entries.emplace_back(std::string(name), k); };
+    // The names in dir.
+    static fs::Err list(const std::string& dir, std::vector<std::string>& entries) {
+        auto each = [&](const fs::DirEntry& e) { entries.emplace_back(e.name); };
         return fs::list_directory(dir, each);
     }
 
 private:
     void copy_subdir(const std::string& s, const std::string& d, std::pair<std::uint64_t, std::uint64_t> id) {
-        std::vector<std::pair<std::string, fs::Kind>> entries;
+        std::vector<std::string> entries;
         if (fs::Err e = list(s, entries)) {
             failures.push_back({s, d, os_error_text(e, s)});
             return;
@@ -758,7 +794,7 @@ Result<void> copy_dir(const std::string& src, const std::string& dst) {
     if (fs::Err e = fs::query_status(src, true, st)) return fail(head + os_error_text(e, src));
     if (!st.is_dir()) return fail(head + os_error_text(fs::err_not_dir(), src));
     TreeCopier copier;
-    std::vector<std::pair<std::string, fs::Kind>> entries;
+    std::vector<std::string> entries;
     if (fs::Err e = TreeCopier::list(src, entries)) return fail(head + os_error_text(e, src));
     FileStatus dst_st;
     if (fs::query_status(dst, false, dst_st) == 0) return fail(head + os_error_text(fs::err_exists(), dst));
@@ -843,12 +879,11 @@ Result<void> rm_dir(const std::string& path) {
         --end;
         dot = true;
     }
-    std::size_t start = end;
-    while (start > 0 && !is_sep(path[start - 1], fl)) --start;
+    const std::string_view head = std::string_view(path).substr(0, end);
     fs::Err e = 0;
-    if (end > 0 && is_symlink(path.substr(0, end)))
+    if (end > 0 && is_symlink(std::string(head)))
         e = fs::err_loop();
-    else if (dot || path.compare(start, end - start, "..") == 0)
+    else if (dot || path::last_component(head, fl) == "..")
         e = fs::err_invalid();
     else
         e = fs::remove_tree(path);
@@ -882,8 +917,7 @@ Result<std::string> make_temp_dir(const std::string& prefix) {
 
 namespace {
 
-// The input of the streaming readers: a file read in chunks of 64 KiB, or a
-// whole text given at the start (eof already set).
+// The input of the streaming readers: a file read in chunks of 64 KiB.
 struct ChunkedInput {
     fs::InFile file;
     std::string buf;           // bytes read and not yet consumed from pos on
@@ -1525,7 +1559,10 @@ std::vector<std::string> walk_directory(const std::string& path, const WalkOptio
             bool is_dir;
         };
         std::vector<Entry> entries;
-        auto each = [&](std::string_view name, fs::Kind kind) {
+        // Statuses by the whole path that is handed out.
+        auto each = [&](const fs::DirEntry& e) {
+            const std::string_view name = e.name;
+            fs::Kind kind = e.kind;
             std::string child = join(dir.full, name, fl);
             bool is_dir = false, skip = false;
             FileStatus st;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/path.h"
@@ -465,6 +466,10 @@ std::string case_normal(std::string canonical, PathFlavour flavour);
 std::string abspath(const std::string& path, const std::string& cwd, PathFlavour flavour);
 // One segment of a glob pattern against one name.
 bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case);
+// The indexes of paths in the byte order of the paths, equal paths in the
+// order given (the order glob_status gives its matches in). No path holds a
+// NUL byte.
+std::vector<std::uint32_t> byte_order(const std::vector<std::string_view>& paths);
 // mkdir with exist_ok: path with mode and every missing parent with the
 // default mode; the failure is the system's error text alone.
 Result<void> make_dirs(const std::string& path, unsigned mode);

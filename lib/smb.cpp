@@ -58,20 +58,13 @@ void percent_encode(std::string& out, std::string_view segment) {
 
 Result<Location> parse_location(std::string_view filename) {
     if (filename.find('\0') != std::string_view::npos) return fail("The SMB location contains a NUL character.");
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= filename.size(); ++i) {
-        if (i == filename.size() || path::is_sep(filename[i], path::PathFlavour::Windows)) {
-            if (i > start) segments.emplace_back(filename.substr(start, i - start));
-            start = i + 1;
-        }
-    }
+    const std::vector<std::string_view> segments = path::components(filename, path::PathFlavour::Windows);
     if (segments.empty()) return fail("The SMB location names no server.");
     if (segments.size() < 2) return fail("The SMB location names no share.");
     Location loc;
-    loc.server = std::move(segments[0]);
-    loc.share = std::move(segments[1]);
-    loc.path.assign(std::make_move_iterator(segments.begin() + 2), std::make_move_iterator(segments.end()));
+    loc.server = segments[0];
+    loc.share = segments[1];
+    loc.path.assign(segments.begin() + 2, segments.end());
     return loc;
 }
 
@@ -209,9 +202,9 @@ Result<std::vector<Entry>> glob(const std::string& filename, const std::optional
 
     auto self = (*session)->stat(*loc);
     if (!self) return detail::glob_failure(self.error(), filename);
-    if (self->is_file) {
+    if (self->status.is_regular()) {
         std::vector<Entry> one;
-        one.emplace_back(self->name, filename, true, self->is_dir, self->status);
+        one.emplace_back(self->name, filename, self->status);
         return one;
     }
 
@@ -221,7 +214,7 @@ Result<std::vector<Entry>> glob(const std::string& filename, const std::optional
     entries.reserve(members->size());
     for (auto& m : *members) {
         std::string path = detail::entry_path(filename, m.name);
-        entries.emplace_back(std::move(m.name), std::move(path), m.is_file, m.is_dir, m.status);
+        entries.emplace_back(std::move(m.name), std::move(path), m.status);
     }
     return entries;
 }

@@ -33,22 +33,22 @@ inline constexpr const char* AUTHOR = "Vornhalt GmbH";
 class Entry {
 public:
     Entry() = default;
-    Entry(std::string name, std::string path, bool is_file, bool is_dir, platform::FileStatus st)
-        : name(std::move(name)), path(std::move(path)), file_(is_file), dir_(is_dir), stat_(st) {}
+    Entry(std::string name, std::string path, platform::FileStatus st)
+        : name(std::move(name)), path(std::move(path)), stat_(st) {}
 
     std::string name;  // the base name
     // The full path: the location, a backslash and the name for a listed
     // entry; the location itself for a location that names a file.
     std::string path;
 
-    bool is_file() const { return file_; }
-    bool is_dir() const { return dir_; }
+    // The type from the status (on Windows every entry that is no directory
+    // is a regular file).
+    bool is_file() const { return stat_.is_regular(); }
+    bool is_dir() const { return stat_.is_dir(); }
     // st_size, st_mode and mtime (lib/platform/file_status.h).
     platform::FileStatus stat() const { return stat_; }
 
 private:
-    bool file_ = false;
-    bool dir_ = false;
     platform::FileStatus stat_;
 };
 

@@ -159,20 +159,12 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 // name in every run.
 std::string history_name(std::string path) {
     if (lib::utf8::is_valid(path)) return path;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < path.size();) {
-        lib::utf8::Decoded d = lib::utf8::decode(path, i);
-        if (d.cp == lib::utf8::kInvalid || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) {
-            const auto b = static_cast<unsigned char>(path[i++]);
-            out += {'\\', 'x', hex[b >> 4], hex[b & 15]};
-            continue;
-        }
-        if (path[i] == '\\') out += '\\';
-        out.append(path, i, d.len);
-        i += d.len;
+    std::string doubled;
+    for (char c : path) {
+        doubled += c;
+        if (c == '\\') doubled += c;
     }
-    return out;
+    return lib::txt::to_text(lib::Bytes(std::move(doubled)), {.errors = "backslashreplace"});
 }
 
 std::vector<Item> collect_local(const std::string& pattern) {
@@ -186,40 +178,13 @@ std::vector<Item> collect_local(const std::string& pattern) {
     lib::disk::glob_status_each(pattern, [&](lib::disk::GlobMatch& m) {
         if (m.status && !m.status->is_dir()) found.push_back({std::move(m.path), m.status->st_size});
     });
-    // Sorted by byte order through keys side by side: the eight bytes after
-    // the part that all paths share (their directory, most often), first
-    // byte highest, shorter paths padded with zero bytes (which no path
-    // holds); the rest of the paths only where two keys are equal.
-    static const std::string none;
-    const std::string& first = found.empty() ? none : found.front().path;
-    std::size_t shared = first.size();
-    for (const Found& f : found) {
-        shared = std::min(shared, f.path.size());
-        shared = static_cast<std::size_t>(
-            std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(shared), f.path.begin()).first -
-            first.begin());
-    }
-    struct Key {
-        std::uint64_t head;
-        std::uint32_t index;
-    };
-    std::vector<Key> order;
-    order.reserve(found.size());
-    for (const Found& f : found) {
-        std::uint64_t head = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            head = head << 8 | (shared + i < f.path.size() ? static_cast<unsigned char>(f.path[shared + i]) : 0);
-        order.push_back({head, static_cast<std::uint32_t>(order.size())});
-    }
-    std::sort(order.begin(), order.end(), [&](const Key& x, const Key& y) {
-        if (x.head != y.head) return x.head < y.head;
-        const int c = std::string_view(found[x.index].path).substr(shared).compare(found[y.index].path.substr(shared));
-        return c != 0 ? c < 0 : x.index < y.index;
-    });
+    std::vector<std::string_view> paths;
+    paths.reserve(found.size());
+    for (const Found& f : found) paths.emplace_back(f.path);
     std::vector<Item> items;
-    items.reserve(order.size());
-    for (const Key& k : order)
-        items.push_back(Item{.filename = history_name(std::move(found[k.index].path)), .size = found[k.index].size});
+    items.reserve(paths.size());
+    for (std::uint32_t k : lib::disk::detail::byte_order(paths))
+        items.push_back(Item{.filename = history_name(std::move(found[k].path)), .size = found[k].size});
     return items;
 }
 

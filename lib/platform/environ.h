@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/platform/os.h"
+
 namespace lib::platform {
 
 // The variable's value (possibly empty), or nothing when it is not defined.
@@ -25,6 +27,6 @@ void unset_env(const std::string& name);
 // hidden "=C:" entries).
 std::vector<std::pair<std::string, std::string>> environment();
 // Whether variable names compare without case (Windows).
-bool env_names_ignore_case();
+inline constexpr bool env_names_ignore_case() { return kWindows; }
 
 }  // namespace lib::platform

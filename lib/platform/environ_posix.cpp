@@ -44,6 +44,4 @@ std::vector<std::pair<std::string, std::string>> environment() {
     return env;
 }
 
-bool env_names_ignore_case() { return false; }
-
 }  // namespace lib::platform

@@ -71,6 +71,4 @@ std::vector<std::pair<std::string, std::string>> environment() {
     return env;
 }
 
-bool env_names_ignore_case() { return true; }
-
 }  // namespace lib::platform

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "lib/platform/file_status.h"
 
@@ -49,7 +48,7 @@ template <class R, class... A>
 class FnRef<R(A...)> {
 public:
     template <class F>
-    requires std::is_invocable_r_v<R, F&, A...> FnRef(F& f)
+    FnRef(F& f)
         : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
     R operator()(A... a) const { return call_(obj_, a...); }
 
@@ -57,12 +56,6 @@ private:
     void* obj_;
     R (*call_)(void*, A...);
 };
-
-// Calls `each` for every entry of the directory except "." and "..", in the
-// order the system lists them; the empty path lists the working directory.
-// The error when the directory cannot be opened; entries already reported
-// stay reported when reading fails half way.
-Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each);
 
 // An entry of a directory while it is listed: its status is read relative
 // to the open directory (POSIX: fstatat on the directory's descriptor), not
@@ -78,7 +71,11 @@ private:
     std::intptr_t dir_ = -1;                 // POSIX: the directory's descriptor
     const std::string* dir_path_ = nullptr;  // elsewhere: the directory's path
 };
-// The same listing with each entry as a DirEntry, valid while `each` runs.
+// Calls `each` for every entry of the directory except "." and "..", in the
+// order the system lists them; the empty path lists the working directory.
+// The entry is valid while `each` runs. The error when the directory cannot
+// be opened; entries already reported stay reported when reading fails half
+// way.
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each);
 
 // A file opened for reading; closed by the destructor.

@@ -223,11 +223,6 @@ Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     return 0;
 }
 
-Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each) {
-    auto by_name = [&](const DirEntry& e) { each(e.name, e.kind); };
-    return list_directory(path, by_name);
-}
-
 Err DirEntry::status(bool follow, FileStatus& out) const {
     // The name comes from the listing: it ends with a NUL.
     struct stat st;

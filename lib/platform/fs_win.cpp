@@ -182,11 +182,6 @@ Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     });
 }
 
-Err list_directory(const std::string& path, FnRef<void(std::string_view, Kind)> each) {
-    auto by_name = [&](const DirEntry& e) { each(e.name, e.kind); };
-    return list_directory(path, by_name);
-}
-
 Err DirEntry::status(bool follow, FileStatus& out) const {
     // No handle-relative query here: the entry by its path.
     std::string path = dir_path_->empty() ? std::string(".") : *dir_path_;

@@ -57,9 +57,8 @@ using Outcome = std::expected<T, Failure>;
 // call that produced it.
 struct Info {
     std::string name;
-    bool is_dir = false;
-    bool is_file = false;
-    // st_size, st_mode (the POSIX encoding) and mtime; the rest 0.
+    // st_size, st_mode (the POSIX encoding: the type tells a directory and a
+    // regular file) and mtime; the rest 0.
     FileStatus status;
 };
 

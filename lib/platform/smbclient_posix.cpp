@@ -331,11 +331,12 @@ int add_cached(Ctx* c, Srv* srv, const char* server, const char* share, const ch
 
 std::string base_name(const Location& loc) { return loc.path.empty() ? loc.share : loc.path.back(); }
 
+// st_mode is handed on as it is: the seam's type bits are the system's.
+static_assert(S_IFMT == S_TYPE_MASK && S_IFDIR == S_TYPE_DIR && S_IFREG == S_TYPE_REG);
+
 Info info_of(std::string name, const struct stat& st) {
     Info i;
     i.name = std::move(name);
-    i.is_dir = S_ISDIR(st.st_mode);
-    i.is_file = S_ISREG(st.st_mode);
     i.status.st_size = static_cast<std::int64_t>(st.st_size);
     i.status.st_mode = static_cast<std::uint32_t>(st.st_mode);
     i.status.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;

@@ -191,8 +191,6 @@ private:
     static Info info(std::string name, DWORD attrs, DWORD size_high, DWORD size_low, FILETIME mtime) {
         Info i;
         i.name = std::move(name);
-        i.is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        i.is_file = !i.is_dir;
         i.status.st_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low);
         i.status.st_mode = winstat::mode_of(attrs, false);
         i.status.mtime = winstat::epoch_seconds(mtime);
