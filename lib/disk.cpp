@@ -1033,11 +1033,15 @@ Result<std::string> ReadStream::read(std::optional<std::int64_t> max) {
     }
 }
 
+namespace {
+bool resolved_within(const std::string& real, const std::vector<std::string>& roots);
+}  // namespace
+
 Result<ReadStream> open_for_read(const std::string& filename, bool binary,
                                  const std::vector<std::string>& allowed_roots, bool nofollow) {
     if (!allowed_roots.empty()) {
         std::optional<std::string> real = fs::real_path(filename);
-        if (!real || !is_within(*real, allowed_roots)) {
+        if (!real || !resolved_within(*real, allowed_roots)) {
             return fail("Refusing to read \"" + filename + "\": resolved path is outside the allowed roots (" +
                         utf8::join(allowed_roots, ", ") + "); bind-mount it in if intended.");
         }
@@ -1065,16 +1069,27 @@ std::string case_normal(std::string canonical, PathFlavour flavour) {
 
 }  // namespace detail
 
-bool is_within(const std::string& path, const std::vector<std::string>& roots) {
+namespace {
+
+// Whether a path that real_path gave lies below one of the roots. The path is
+// not resolved again: on Windows a second resolution of the long form that
+// real_path gives rewrites names that only that form can hold (a trailing
+// dot or space), and could move the path into a root.
+bool resolved_within(const std::string& real, const std::vector<std::string>& roots) {
     const PathFlavour fl = native_flavour();
-    std::optional<std::string> real = fs::real_path(path);
-    if (!real) return false;
-    std::string p = detail::case_normal(*real, fl);
+    std::string p = detail::case_normal(real, fl);
     for (const std::string& root : roots) {
         std::optional<std::string> real_root = fs::real_path(root);
         if (real_root && path::within(p, detail::case_normal(*real_root, fl), fl)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool is_within(const std::string& path, const std::vector<std::string>& roots) {
+    std::optional<std::string> real = fs::real_path(path);
+    return real && resolved_within(*real, roots);
 }
 
 std::string under_root(const std::string& root, const std::string& path, PathFlavour flavour) {
