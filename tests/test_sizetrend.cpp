@@ -344,25 +344,54 @@ TEST_F(Sizetrend, OldSamplesOfAnyNameGo) {
 }
 
 TEST_F(Sizetrend, UnusableDatabaseIsDiscarded) {
-    size("a.log", 1);
-    fs::create_directories(fs::path(db_path_).parent_path());
-    std::ofstream(db_path_) << "this is not a database, but some text that is long enough to be read.\n";
-    auto r = run_at(0, {"--filename", "a.log"});
-    EXPECT_EQ(r.code, 3);
-    EXPECT_NE(r.out.find("not a database"), std::string::npos) << r.out;
-    EXPECT_EQ(run_at(1, {"--filename", "a.log"}).out, "Waiting for more data.\n");
+    // A few files open the database after the walk, many while it goes on:
+    // the same messages, the same files.
+    for (int files : {1, 70}) {
+        for (const char* suffix : {"", "-journal"}) fs::remove(db_path_ + suffix);
+        size("a.log", 1);
+        for (int i = 1; i < files; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+        const std::vector<std::string> args{"--filename", "*.log"};
+        fs::create_directories(fs::path(db_path_).parent_path());
+        std::ofstream(db_path_) << "this is not a database, but some text that is long enough to be read.\n";
+        auto r = run_at(0, args);
+        EXPECT_EQ(r.code, 3) << files;
+        EXPECT_NE(r.out.find("not a database"), std::string::npos) << r.out;
+        EXPECT_EQ(run_at(1, args).out, "Waiting for more data.\n") << files;
 
-    // A sample that holds no whole number is refused clearly; the file stays.
-    auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
-    lib::base::coe(lib::db_sqlite::insert(conn, lib::Dict{{"name", "a.log"}, {"size", "big"}, {"timestamp", 0}}));
-    lib::base::coe(lib::db_sqlite::commit(conn));
-    lib::db_sqlite::close(conn);
-    auto damaged = run_at(2, {"--filename", "a.log"});
-    EXPECT_EQ(damaged.code, 3);
-    EXPECT_EQ(damaged.out, "The state database " + db_path_ +
-                               " holds a sample whose size is not a whole number. Delete the file to start a new "
-                               "history.\n\n");
-    EXPECT_TRUE(fs::exists(db_path_));
+        // A sample that holds no whole number is refused clearly; the file
+        // stays.
+        auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
+        lib::base::coe(lib::db_sqlite::insert(conn, lib::Dict{{"name", "a.log"}, {"size", "big"}, {"timestamp", 0}}));
+        lib::base::coe(lib::db_sqlite::commit(conn));
+        lib::db_sqlite::close(conn);
+        auto damaged = run_at(2, args);
+        EXPECT_EQ(damaged.code, 3) << files;
+        EXPECT_EQ(damaged.out, "The state database " + db_path_ +
+                                   " holds a sample whose size is not a whole number. Delete the file to start a "
+                                   "new history.\n\n");
+        EXPECT_TRUE(fs::exists(db_path_));
+    }
+}
+
+TEST_F(Sizetrend, ManyFilesWaitForALockedDatabase) {
+    // The database held by another writer: a run over many files waits for
+    // it as one over a few files does, and then gives up with the same
+    // message, its rows untouched.
+    for (int i = 0; i < 70; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+    EXPECT_EQ(run_at(0, {"--filename", "f*.log"}).out, "Waiting for more data.\n");
+    testsupport::RawDb raw(db_path_);
+    raw.exec("BEGIN EXCLUSIVE");
+    std::string messages[2];
+    int n = 0;
+    for (const char* pattern : {"f100.log", "f*.log"}) {
+        auto r = run_at(100, {"--filename", pattern});
+        EXPECT_EQ(r.code, 3) << r.out;
+        messages[n++] = r.out;
+    }
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_NE(messages[0].find("locked"), std::string::npos) << messages[0];
+    raw.exec("ROLLBACK");
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata"), 70);
 }
 
 // ---- the program as a real process, of both platforms -----------------------

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -167,7 +169,13 @@ std::string history_name(std::string path) {
     return lib::txt::to_text(lib::Bytes(std::move(doubled)), {.errors = "backslashreplace"});
 }
 
-std::vector<Item> collect_local(const std::string& pattern) {
+// A run over more files than this reads its history in one pass over the
+// table; fewer are looked up by name.
+constexpr std::size_t kLookupLimit = 64;
+
+// `many` is called once, as soon as the walk has found more than
+// kLookupLimit files.
+std::vector<Item> collect_local(const std::string& pattern, const std::function<void()>& many) {
     // The files with their sizes as the walk finds them, then in the order
     // of their paths, as glob_status gives them.
     struct Found {
@@ -176,7 +184,10 @@ std::vector<Item> collect_local(const std::string& pattern) {
     };
     std::deque<Found> found;
     lib::disk::glob_status_each(pattern, [&](lib::disk::GlobMatch& m) {
-        if (m.status && !m.status->is_dir()) found.push_back({std::move(m.path), m.status->st_size});
+        if (m.status && !m.status->is_dir()) {
+            found.push_back({std::move(m.path), m.status->st_size});
+            if (found.size() == kLookupLimit + 1 && many) many();
+        }
     });
     std::vector<std::string_view> paths;
     paths.reserve(found.size());
@@ -320,16 +331,112 @@ struct History {
 // through the index on `name`, many in one pass over the table. Rows of
 // other files are passed over, whatever they hold; a row of one of this
 // run's files that holds no whole numbers ends the run.
-void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items, std::int64_t now,
-                  History& history) {
+// The rows of the whole table as they come, with what each column holds
+// when it is an INTEGER or a TEXT; a failure of the query after the rows
+// before it.
+struct TableRows {
+    struct Row {
+        std::int64_t rowid = 0, size = 0, timestamp = 0;
+        std::uint32_t name_at = 0, name_size = 0;  // in `names`
+        std::uint8_t held = 0;                     // the kHas... bits
+    };
+    static constexpr std::uint8_t kHasRowid = 1, kHasSize = 2, kHasTimestamp = 4, kHasName = 8;
+    std::vector<Row> rows;
+    std::string names;
+    std::exception_ptr failure;
+};
+
+TableRows read_table_rows(lib::db_sqlite::DbConnection& conn) {
     namespace db = lib::db_sqlite;
-    auto take = [&](std::uint32_t item, const db::RowView& row, std::optional<std::int64_t> timestamp) {
-        auto rowid = row.integer(0), size = row.integer(2);
+    TableRows t;
+    auto read = db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {}, [&](const db::RowView& row) {
+        TableRows::Row r;
+        if (auto v = row.integer(0)) r.rowid = *v, r.held |= TableRows::kHasRowid;
+        if (auto v = row.integer(2)) r.size = *v, r.held |= TableRows::kHasSize;
+        if (auto v = row.integer(3)) r.timestamp = *v, r.held |= TableRows::kHasTimestamp;
+        if (auto name = row.text(1)) {
+            r.name_at = static_cast<std::uint32_t>(t.names.size());
+            r.name_size = static_cast<std::uint32_t>(name->size());
+            r.held |= TableRows::kHasName;
+            t.names += *name;
+        }
+        t.rows.push_back(r);
+    });
+    try {
+        lib::base::coe(std::move(read));
+        // The table is read once: its pages' memory serves what comes next.
+        db::release_memory(conn);
+    } catch (...) {
+        t.failure = std::current_exception();
+    }
+    return t;
+}
+
+// The state database opened and its whole table read on a thread of its
+// own, while the walk goes on: for a run over many files the two cost
+// about the same, and neither needs the other. It does what the run does
+// next (connect, create the table and the index, read the table), and the
+// run takes the connection and the rows over, or its failure.
+class HistoryReader {
+public:
+    HistoryReader() = default;
+    HistoryReader(const HistoryReader&) = delete;
+    HistoryReader& operator=(const HistoryReader&) = delete;
+    ~HistoryReader() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void start();
+    bool started() const { return thread_.joinable(); }
+    // Waits for the reader; raises what it raised.
+    lib::db_sqlite::DbConnection take(TableRows& rows) {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        rows = std::move(rows_);
+        return std::move(conn_);
+    }
+
+private:
+    std::thread thread_;
+    lib::db_sqlite::DbConnection conn_;
+    TableRows rows_;
+    std::exception_ptr failure_;
+};
+
+// Opens the state database with its table and index.
+lib::db_sqlite::DbConnection open_history() {
+    namespace db = lib::db_sqlite;
+    using lib::base::coe;
+    db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
+    coe(db::create_table(conn, TABLE_DEFINITION));
+    coe(db::create_index(conn, "name"));
+    return conn;
+}
+
+void HistoryReader::start() {
+    thread_ = std::thread([this] {
+        try {
+            conn_ = open_history();
+            rows_ = read_table_rows(conn_);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    });
+}
+
+// Reads the stored samples of this run's files: a few files are looked up
+// through the index on `name`, many in one pass over the table (`rows`, when
+// it was read already). Rows of other files are passed over, whatever they
+// hold; a row of one of this run's files that holds no whole numbers ends
+// the run.
+void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& items, std::int64_t now,
+                  History& history, TableRows* rows) {
+    namespace db = lib::db_sqlite;
+    auto take = [&](std::uint32_t item, std::optional<std::int64_t> rowid, std::optional<std::int64_t> size,
+                    std::optional<std::int64_t> timestamp) {
         if (!size) damaged_history(conn, "size is not a whole number");
         if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
         history.add(item, {*size, *timestamp, rowid.value_or(0)});
     };
-    constexpr std::size_t kLookupLimit = 64;
     if (items.size() <= kLookupLimit) {
         // One query for all: each file's name beside its number, every row
         // of that name found through the index on `name`, as a query of the
@@ -343,9 +450,15 @@ void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& i
         }
         sql += ") AS v JOIN perfdata AS p ON p.name = v.column2";
         lib::base::coe(db::select_each(conn, sql, names, [&](const db::RowView& row) {
-            take(static_cast<std::uint32_t>(row.integer(1).value_or(0)), row, row.integer(3));
+            take(static_cast<std::uint32_t>(row.integer(1).value_or(0)), row.integer(0), row.integer(2),
+                 row.integer(3));
         }));
     } else {
+        TableRows read;
+        if (!rows) {
+            read = read_table_rows(conn);
+            rows = &read;
+        }
         // Every row is seen here: the prune need not look for old ones
         // when none is (a time that is no whole number might be).
         const ItemIndex index(items);
@@ -354,19 +467,23 @@ void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& i
         // its files in their order: a row most likely belongs to the item
         // after the previous row's.
         std::uint32_t next = 0;
-        lib::base::coe(
-            db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {}, [&](const db::RowView& row) {
-                auto timestamp = row.integer(3);
-                if (!timestamp || *timestamp < now - kMaxSampleAge) history.may_hold_old = true;
-                auto name = row.text(1);
-                if (!name) return;  // no file's name
-                if (auto item = index.find(*name, next)) {
-                    take(*item, row, timestamp);
-                    next = *item + 1 < items.size() ? *item + 1 : 0;
-                }
-            }));
-        // The table is read once: its pages' memory serves what comes next.
-        db::release_memory(conn);
+        auto held = [](const TableRows::Row& r, std::uint8_t bit, std::int64_t v) {
+            return r.held & bit ? std::optional<std::int64_t>(v) : std::nullopt;
+        };
+        for (const TableRows::Row& r : rows->rows) {
+            auto timestamp = held(r, TableRows::kHasTimestamp, r.timestamp);
+            if (!timestamp || *timestamp < now - kMaxSampleAge) history.may_hold_old = true;
+            if (!(r.held & TableRows::kHasName)) continue;  // no file's name
+            const std::string_view name = std::string_view(rows->names).substr(r.name_at, r.name_size);
+            if (auto item = index.find(name, next)) {
+                take(*item, held(r, TableRows::kHasRowid, r.rowid), held(r, TableRows::kHasSize, r.size), timestamp);
+                next = *item + 1 < items.size() ? *item + 1 : 0;
+            }
+        }
+        // A query that failed part of the way fails the run after the rows
+        // it gave, as if they had been taken as they came.
+        if (rows->failure) std::rethrow_exception(rows->failure);
+        *rows = TableRows{};
     }
 }
 
@@ -524,23 +641,36 @@ void main(const std::vector<std::string>& argv) {
         cu("The `--filename` and `-u` / `--url` parameters are mutually exclusive. Please use only one.");
     if (a.COUNT < 1) cu("The `--count` parameter has to be 1 or higher.");
 
+    // The thresholds are read before the walk, so that a walk over many
+    // files can have the history read beside it (the reader starts only for
+    // a run that gets that far). A threshold that cannot be read is
+    // reported where it always is: after the files were found.
+    std::optional<Value> warn_read, crit_read;
+    try {
+        warn_read = lib::human::humanrange2bytes(a.WARN);
+        crit_read = lib::human::humanrange2bytes(a.CRIT);
+    } catch (...) {
+    }
+    HistoryReader reader;
     std::vector<Item> items;
     if (given(a.FILENAME))
-        items = collect_local(*a.FILENAME);
+        items = collect_local(*a.FILENAME, [&] {
+            if (warn_read && crit_read) reader.start();
+        });
     else if (given(a.URL))
         items = collect_smb(a);
     if (items.empty()) lib::base::oao("No files found.", {.state = STATE_UNKNOWN, .always_ok = a.ALWAYS_OK});
 
-    const Value warn(lib::human::humanrange2bytes(a.WARN));
-    const Value crit(lib::human::humanrange2bytes(a.CRIT));
+    const Value warn(warn_read ? std::move(*warn_read) : lib::human::humanrange2bytes(a.WARN));
+    const Value crit(crit_read ? std::move(*crit_read) : lib::human::humanrange2bytes(a.CRIT));
 
     History history(items.size(), a.COUNT);
     {
-        db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
-        coe(db::create_table(conn, TABLE_DEFINITION));
-        coe(db::create_index(conn, "name"));
+        TableRows rows;
+        const bool read = reader.started();
+        db::DbConnection conn = read ? reader.take(rows) : open_history();
         const std::int64_t now = lib::time::now();
-        load_history(conn, items, now, history);
+        load_history(conn, items, now, history, read ? &rows : nullptr);
         record_samples(conn, items, history, a.COUNT, now);
         db::close(conn);
     }
