@@ -214,8 +214,17 @@ public:
         } else if (seg.magic) {
             bool hidden_ok = !seg.text.empty() && seg.text[0] == '.';
             if (!need_dir) {
+                auto want = [&](const fs::DirEntry& e) { return (hidden_ok || e.name[0] != '.') && seg.m.match(e.name); };
+                if (with_status_) {
+                    // The statuses of a large directory are read side by side.
+                    auto each = [&](const fs::DirEntry& e, const FileStatus* st) {
+                        add(join(path, e.name, fl_), st);
+                    };
+                    fs::list_directory_status(path, want, each);
+                    return;
+                }
                 auto each = [&](const fs::DirEntry& e) {
-                    if ((hidden_ok || e.name[0] != '.') && seg.m.match(e.name)) emit_entry(join(path, e.name, fl_), e);
+                    if (want(e)) emit_entry(join(path, e.name, fl_), e);
                 };
                 fs::list_directory(path, each);
                 return;

@@ -16,6 +16,7 @@
 
 #include "lib/disk.h"
 #include "lib/path.h"
+#include "lib/platform/fs.h"
 #include "tests/support/env_var.h"
 #include "tests/support/temp_tree.h"
 
@@ -299,6 +300,57 @@ TEST_F(Glob, StatusOfEachMatch) {
     EXPECT_FALSE(flat[2].status);  // dangling.log
     EXPECT_TRUE(flat[3].status->is_dir());
     EXPECT_EQ(flat[4].status->st_size, 5);  // link.log, followed
+}
+
+TEST_F(Glob, StatusOfALargeDirectory) {
+    // Enough entries for the statuses to be read by several threads: each
+    // match keeps its own status and its place, links and directories
+    // included, hidden names left out.
+    dir("big");
+    for (int i = 0; i < 3000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "big/f%04d.log", i);
+        if (i % 100 == 7)
+            link("missing", name);
+        else if (i % 150 == 9)
+            dir(name);
+        else if (i % 200 == 11)
+            file(std::string("big/.") + (name + 4));
+        else
+            file(name, std::string(static_cast<std::size_t>(i % 97), 'x'));
+    }
+    auto found = disk::glob_status(p("big/*.log"));
+    Strings paths;
+    for (const disk::GlobMatch& m : found) {
+        paths.push_back(m.path);
+        auto st = disk::stat(m.path);
+        ASSERT_EQ(st.has_value(), m.status.has_value()) << m.path;
+        if (!st) continue;
+        EXPECT_EQ(m.status->st_size, st->st_size) << m.path;
+        EXPECT_EQ(m.status->st_mode, st->st_mode) << m.path;
+        EXPECT_EQ(m.status->st_ino, st->st_ino) << m.path;
+    }
+    EXPECT_EQ(paths, disk::glob(p("big/*.log")));
+    EXPECT_EQ(paths.size(), 3000u - 15u);  // less the hidden ones
+
+    // The seam itself: the listing's order, and a caller that raises half
+    // way ends it without waiting for the rest.
+    namespace pfs = lib::platform::fs;
+    Strings listed, with_status;
+    auto all = [&](const pfs::DirEntry& e) { listed.emplace_back(e.name); };
+    ASSERT_EQ(pfs::list_directory(p("big"), all), 0);
+    auto want = [](const pfs::DirEntry& e) { return e.name[0] != '.'; };
+    auto each = [&](const pfs::DirEntry& e, const lib::platform::FileStatus*) { with_status.emplace_back(e.name); };
+    ASSERT_EQ(pfs::list_directory_status(p("big"), want, each), 0);
+    listed.erase(std::remove_if(listed.begin(), listed.end(), [](const std::string& n) { return n[0] == '.'; }),
+                 listed.end());
+    EXPECT_EQ(with_status, listed);
+    int seen = 0;
+    auto raise = [&](const pfs::DirEntry&, const lib::platform::FileStatus*) {
+        if (++seen == 1000) throw std::runtime_error("enough");
+    };
+    EXPECT_THROW(pfs::list_directory_status(p("big"), want, raise), std::runtime_error);
+    EXPECT_EQ(seen, 1000);
 }
 
 TEST_F(Glob, RelativePatternsGiveRelativeResults) {

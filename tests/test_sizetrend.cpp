@@ -281,12 +281,14 @@ TEST_F(Sizetrend, ManyFilesReadTheWholeHistory) {
         raw.exec("INSERT INTO perfdata VALUES (NULL, 1, 0), ('x.dat', 'big', 0), (X'00', 1, 0)");
     }
     run_at(0, {"--filename", "other.dat"});
-    for (int i = 0; i < 70; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+    // Enough files for the walk to read their statuses on several threads
+    // while the history is read on another.
+    for (int i = 0; i < 700; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
     EXPECT_EQ(run_at(0, {"--filename", "*.log", "--count", "1", "--brief"}).out, "Waiting for more data.\n");
     size("f142.log", 209715200);
     auto r = run_at(100, {"--filename", "*.log", "--count", "1", "--brief"});
     EXPECT_EQ(r.out,
-              "Growth of 70 files checked. 1 not in (-inf..1.0MiB/s) [WARNING].\n\n"
+              "Growth of 700 files checked. 1 not in (-inf..1.0MiB/s) [WARNING].\n\n"
               "File     ! Growth   ! State    \n"
               "---------+----------+----------\n"
               "f142.log ! 2.0MiB/s ! [WARNING]\n");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -413,14 +414,19 @@ lib::db_sqlite::DbConnection open_history() {
 }
 
 void HistoryReader::start() {
-    thread_ = std::thread([this] {
-        try {
-            conn_ = open_history();
-            rows_ = read_table_rows(conn_);
-        } catch (...) {
-            failure_ = std::current_exception();
-        }
-    });
+    try {
+        thread_ = std::thread([this] {
+            try {
+                conn_ = open_history();
+                rows_ = read_table_rows(conn_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had (a limit on processes): the run reads the
+        // history itself after the walk.
+    }
 }
 
 // Reads the stored samples of this run's files: a few files are looked up

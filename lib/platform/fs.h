@@ -68,6 +68,8 @@ public:
 
 private:
     friend Err list_directory(const std::string&, FnRef<void(const DirEntry&)>);
+    friend Err list_directory_status(const std::string&, FnRef<bool(const DirEntry&)>,
+                                     FnRef<void(const DirEntry&, const FileStatus*)>);
     std::intptr_t dir_ = -1;                 // POSIX: the directory's descriptor
     const std::string* dir_path_ = nullptr;  // elsewhere: the directory's path
 };
@@ -77,6 +79,16 @@ private:
 // be opened; entries already reported stay reported when reading fails half
 // way.
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each);
+// Lists the directory as list_directory does and reads the status (links
+// followed) of every entry that `want` accepts, relative to the open
+// directory: `each` gets the entry with its status, or with nullptr when it
+// cannot be read, in listing order and on the calling thread. `want` sees
+// only the name and the kind. A long listing has the statuses read by a few
+// threads beside the caller while it is still being listed (POSIX): in a
+// large directory the status queries are most of the time, and the system
+// answers them side by side.
+Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
+                          FnRef<void(const DirEntry&, const FileStatus*)> each);
 
 // A file opened for reading; closed by the destructor.
 class InFile {

@@ -6,7 +6,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -228,6 +236,192 @@ Err DirEntry::status(bool follow, FileStatus& out) const {
     struct stat st;
     if (::fstatat(static_cast<int>(dir_), name.data(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
     fill(st, out);
+    return 0;
+}
+
+namespace {
+
+// The statuses of a listing are read in blocks of entries, by the lister
+// itself and, in a long listing, by helper threads while it lists on.
+constexpr std::size_t kStatBlock = 64;
+// Helpers start once this many blocks of wanted entries are listed: a short
+// listing is read by its lister alone.
+constexpr std::size_t kHelpersFrom = 8;
+constexpr unsigned kMaxHelpers = 3;
+
+struct StatBlock {
+    StatBlock() {}  // the slots are filled as entries come, not cleared first
+    struct Slot {
+        std::uint32_t at, size;  // the name in `names`
+        Kind kind;
+        bool ok;
+        struct stat st;  // as the system gives it
+    };
+    std::size_t n = 0;
+    std::atomic<bool> done{false};
+    std::string names;  // the names, each ending with its NUL
+    Slot slots[kStatBlock];
+
+    void read(int dir) {
+        for (std::size_t i = 0; i < n; ++i)
+            slots[i].ok = ::fstatat(dir, names.data() + slots[i].at, &slots[i].st, 0) == 0;
+        done.store(true, std::memory_order_release);
+        done.notify_all();
+    }
+};
+
+// Blocks that wait for a reader, in listing order.
+class StatQueue {
+public:
+    void push(StatBlock* b) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            blocks_.push_back(b);
+        }
+        cv_.notify_one();
+    }
+    // No more blocks, and none handed out any more.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    // The next block nobody reads yet; with wait, until one comes or the
+    // queue is closed.
+    StatBlock* take(bool wait) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (wait) cv_.wait(lock, [&] { return closed_ || !blocks_.empty(); });
+        if (closed_ || blocks_.empty()) return nullptr;
+        StatBlock* b = blocks_.front();
+        blocks_.pop_front();
+        return b;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<StatBlock*> blocks_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
+                          FnRef<void(const DirEntry&, const FileStatus*)> each) {
+    if (has_nul(path)) return kErrNul;
+    DIR* d = ::opendir(path.empty() ? "." : path.c_str());
+    if (!d) return errno;
+    const int dir = ::dirfd(d);
+    std::vector<std::unique_ptr<StatBlock>> pool;  // every block made
+    std::vector<StatBlock*> spare;    // blocks whose entries were reported
+    std::deque<StatBlock*> listed;    // handed to the queue, not reported yet
+    StatBlock* filling = nullptr;
+    StatQueue queue;
+    std::vector<std::thread> helpers;
+    bool helpers_tried = false;
+    // However this is left (`each` may raise): the helpers end before the
+    // directory is closed.
+    struct Finish {
+        StatQueue& queue;
+        std::vector<std::thread>& helpers;
+        DIR* d;
+        ~Finish() {
+            queue.close();
+            for (std::thread& t : helpers) t.join();
+            ::closedir(d);
+        }
+    } finish{queue, helpers, d};
+
+    DirEntry entry;
+    entry.dir_ = dir;
+    auto report = [&](StatBlock& b) {
+        FileStatus st;
+        for (std::size_t i = 0; i < b.n; ++i) {
+            const StatBlock::Slot& slot = b.slots[i];
+            entry.name = std::string_view(b.names.data() + slot.at, slot.size);
+            entry.kind = slot.kind;
+            if (slot.ok) fill(slot.st, st);
+            each(entry, slot.ok ? &st : nullptr);
+        }
+        spare.push_back(&b);
+    };
+    // Reports the blocks at the front that are read, in order.
+    auto report_read = [&] {
+        while (!listed.empty() && listed.front()->done.load(std::memory_order_acquire)) {
+            StatBlock* b = listed.front();
+            listed.pop_front();
+            report(*b);
+        }
+    };
+    auto hand_over = [&] {
+        listed.push_back(filling);
+        queue.push(filling);
+        filling = nullptr;
+        if (!helpers_tried && listed.size() >= kHelpersFrom) {
+            helpers_tried = true;
+            const unsigned cores = std::thread::hardware_concurrency();
+            const unsigned n = cores > 1 ? std::min(kMaxHelpers, cores - 1) : 0;
+            for (unsigned k = 0; k < n; ++k) {
+                try {
+                    helpers.emplace_back([&queue, dir] {
+                        while (StatBlock* b = queue.take(true)) b->read(dir);
+                    });
+                } catch (const std::system_error&) {
+                    break;  // no more threads to be had: the lister reads the rest
+                }
+            }
+        }
+        report_read();
+    };
+    while (struct dirent* de = ::readdir(d)) {
+        const char* n = de->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        entry.kind = Kind::Other;
+        switch (de->d_type) {
+            case DT_DIR:
+                entry.kind = Kind::Dir;
+                break;
+            case DT_LNK:
+                entry.kind = Kind::Link;
+                break;
+            case DT_UNKNOWN:
+                entry.kind = Kind::Unknown;
+                break;
+            default:
+                break;
+        }
+        entry.name = std::string_view(n);
+        if (!want(entry)) continue;
+        if (!filling) {
+            if (spare.empty()) {
+                filling = pool.emplace_back(std::make_unique<StatBlock>()).get();
+            } else {
+                filling = spare.back();
+                spare.pop_back();
+                filling->names.clear();
+                filling->n = 0;
+                filling->done.store(false, std::memory_order_relaxed);
+            }
+        }
+        StatBlock& b = *filling;
+        StatBlock::Slot& slot = b.slots[b.n++];
+        slot.at = static_cast<std::uint32_t>(b.names.size());
+        slot.size = static_cast<std::uint32_t>(entry.name.size());
+        slot.kind = entry.kind;
+        b.names.append(n, entry.name.size() + 1);
+        if (b.n == kStatBlock) hand_over();
+    }
+    if (filling) hand_over();
+    // The lister reads what no helper took, then reports the rest in order.
+    while (StatBlock* b = queue.take(false)) b->read(dir);
+    while (!listed.empty()) {
+        StatBlock* b = listed.front();
+        b->done.wait(false, std::memory_order_acquire);
+        listed.pop_front();
+        report(*b);
+    }
     return 0;
 }
 

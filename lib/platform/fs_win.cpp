@@ -182,6 +182,17 @@ Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     });
 }
 
+Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
+                          FnRef<void(const DirEntry&, const FileStatus*)> each) {
+    // One entry after the other: a status here is a query by path.
+    auto one = [&](const DirEntry& e) {
+        if (!want(e)) return;
+        FileStatus st;
+        each(e, e.status(true, st) == 0 ? &st : nullptr);
+    };
+    return list_directory(path, one);
+}
+
 Err DirEntry::status(bool follow, FileStatus& out) const {
     // No handle-relative query here: the entry by its path.
     std::string path = dir_path_->empty() ? std::string(".") : *dir_path_;
