@@ -14,7 +14,7 @@ namespace fs {
 
 std::string random_name() {
     static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    static std::mt19937 gen{std::random_device{}()};
+    static std::mt19937 gen{random_seed()};
     std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
     std::string s(8, 'x');
     for (char& c : s) c = chars[pick(gen)];

@@ -131,6 +131,8 @@ Err remove_tree(const std::string& path);
 // Eight random characters of a-z, 0-9 and "_": the random part of a new
 // file's or directory's name.
 std::string random_name();
+// The seed of random_name's generator, from the system's random source.
+std::uint32_t random_seed();
 
 // Creates a file under a new random name in dir exclusively, writes to it,
 // closes and deletes it.

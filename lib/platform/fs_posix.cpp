@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <cstdlib>
@@ -423,6 +425,15 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         report(*b);
     }
     return 0;
+}
+
+std::uint32_t random_seed() {
+    // getrandom: one system call, where the standard library's device would
+    // first ask the processor what it offers (slow in a virtual machine).
+    // Before the system's pool is ready it does not wait: the device then.
+    std::uint32_t seed;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+    return std::random_device{}();
 }
 
 InFile::~InFile() {

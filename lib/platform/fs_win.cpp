@@ -1,6 +1,7 @@
 // Windows side of the file-system seam (wide-character Win32 calls).
 #include <windows.h>
 
+#include <random>
 #include <vector>
 
 #include "lib/platform/file_status_win.h"
@@ -192,6 +193,8 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
     };
     return list_directory(path, one);
 }
+
+std::uint32_t random_seed() { return std::random_device{}(); }
 
 Err DirEntry::status(bool follow, FileStatus& out) const {
     // No handle-relative query here: the entry by its path.
