@@ -515,6 +515,40 @@ TEST_P(SizetrendProgram, RatesAcrossRuns) {
     EXPECT_EQ(raw.count("SELECT MAX(size) FROM perfdata WHERE name = 'b.log'"), static_cast<std::int64_t>(b_size));
 }
 
+TEST_P(SizetrendProgram, ManyFiles) {
+    // A walk long enough for the history to be read beside it (and, on
+    // POSIX, for the statuses to be read by several threads): the same
+    // result as file by file.
+    const fs::path work = test_root() / ("many-" + testsupport::platform_name(GetParam()));
+    fs::remove_all(work);
+    fs::create_directories(work / "tmp");
+    const std::string db = GetParam() == Platform::Windows
+                               ? testsupport::windows_temp_dir() + "/vornhalt-ostrivo-sizetrend.db"
+                               : (work / "tmp" / ("vornhalt-ostrivo-uid" + std::to_string(::geteuid())) /
+                                  "vornhalt-ostrivo-sizetrend.db")
+                                     .string();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(db + suffix);
+    const testsupport::ProgramEnv env{{"TMPDIR", (work / "tmp").string()}};
+    for (int i = 0; i < 700; ++i) std::ofstream(work / ("f" + std::to_string(100 + i) + ".log")).close();
+    const std::vector<std::string> args{"--filename", "*.log", "--count", "1", "--brief"};
+    auto first = run(args, env, work.string());
+    EXPECT_EQ(first.out, "Waiting for more data.\n");
+    {
+        testsupport::RawDb raw(db);
+        raw.exec("UPDATE perfdata SET timestamp = timestamp - 900");
+    }
+    fs::resize_file(work / "f142.log", 1800u << 20);
+    auto second = run(args, env, work.string());
+    EXPECT_EQ(second.out,
+              "Growth of 700 files checked. 1 not in (-inf..1.0MiB/s) [WARNING].\n\n"
+              "File     ! Growth   ! State    \n"
+              "---------+----------+----------\n"
+              "f142.log ! 2.0MiB/s ! [WARNING]\n");
+    EXPECT_EQ(second.exit_code, 1);
+    testsupport::RawDb raw(db);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata"), 1400);
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, SizetrendProgram, ::testing::ValuesIn(testsupport::check_platforms()),
                          testsupport::PlatformName());
 
