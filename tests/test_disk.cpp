@@ -274,6 +274,23 @@ TEST_F(Glob, PatternTable) {
             << c.pattern << (c.recursive ? "" : " (not recursive)");
 }
 
+namespace {
+
+// Each match carries the status that its path has (links followed), or
+// none where it has none.
+void expect_own_statuses(const std::vector<disk::GlobMatch>& found) {
+    for (const disk::GlobMatch& m : found) {
+        auto st = disk::stat(m.path);
+        ASSERT_EQ(st.has_value(), m.status.has_value()) << m.path;
+        if (!st) continue;
+        EXPECT_EQ(m.status->st_size, st->st_size) << m.path;
+        EXPECT_EQ(m.status->st_mode, st->st_mode) << m.path;
+        EXPECT_EQ(m.status->st_ino, st->st_ino) << m.path;
+    }
+}
+
+}  // namespace
+
 TEST_F(Glob, StatusOfEachMatch) {
     file("s/a.log", "12345");
     file("s/b.log");
@@ -284,14 +301,7 @@ TEST_F(Glob, StatusOfEachMatch) {
     for (const std::string& pattern : {p("s/*.log"), p("s/**/*.log"), p("s/a.log")}) {
         auto found = disk::glob_status(pattern);
         ASSERT_EQ(disk::glob(pattern).size(), found.size()) << pattern;
-        for (const disk::GlobMatch& m : found) {
-            auto st = disk::stat(m.path);
-            ASSERT_EQ(st.has_value(), m.status.has_value()) << m.path;
-            if (!st) continue;
-            EXPECT_EQ(m.status->st_size, st->st_size) << m.path;
-            EXPECT_EQ(m.status->st_mode, st->st_mode) << m.path;
-            EXPECT_EQ(m.status->st_ino, st->st_ino) << m.path;
-        }
+        expect_own_statuses(found);
     }
     auto flat = disk::glob_status(p("s/*.log"));
     ASSERT_EQ(flat.size(), 5u);
@@ -320,16 +330,9 @@ TEST_F(Glob, StatusOfALargeDirectory) {
             file(name, std::string(static_cast<std::size_t>(i % 97), 'x'));
     }
     auto found = disk::glob_status(p("big/*.log"));
+    expect_own_statuses(found);
     Strings paths;
-    for (const disk::GlobMatch& m : found) {
-        paths.push_back(m.path);
-        auto st = disk::stat(m.path);
-        ASSERT_EQ(st.has_value(), m.status.has_value()) << m.path;
-        if (!st) continue;
-        EXPECT_EQ(m.status->st_size, st->st_size) << m.path;
-        EXPECT_EQ(m.status->st_mode, st->st_mode) << m.path;
-        EXPECT_EQ(m.status->st_ino, st->st_ino) << m.path;
-    }
+    for (const disk::GlobMatch& m : found) paths.push_back(m.path);
     EXPECT_EQ(paths, disk::glob(p("big/*.log")));
     EXPECT_EQ(paths.size(), 3000u - 15u);  // less the hidden ones
 

@@ -403,6 +403,29 @@ using testsupport::Platform;
 class SizetrendProgram : public testsupport::CheckProgramTest {
 protected:
     SizetrendProgram() : CheckProgramTest("sizetrend") {}
+
+    // A new working directory with a temporary directory of its own (TMPDIR
+    // in env) and no database yet; db is where this platform's program keeps
+    // it.
+    struct Place {
+        fs::path work;
+        std::string db;
+        testsupport::ProgramEnv env;
+    };
+    Place new_place(const std::string& name) {
+        Place at;
+        at.work = test_root() / (name + "-" + testsupport::platform_name(GetParam()));
+        fs::remove_all(at.work);
+        fs::create_directories(at.work / "tmp");
+        at.db = GetParam() == Platform::Windows
+                    ? testsupport::windows_temp_dir() + "/vornhalt-ostrivo-sizetrend.db"
+                    : (at.work / "tmp" / ("vornhalt-ostrivo-uid" + std::to_string(::geteuid())) /
+                       "vornhalt-ostrivo-sizetrend.db")
+                          .string();
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(at.db + suffix);
+        at.env = testsupport::ProgramEnv{{"TMPDIR", (at.work / "tmp").string()}};
+        return at;
+    }
 };
 
 TEST_P(SizetrendProgram, StartUpRoad) {
@@ -444,16 +467,10 @@ TEST_P(SizetrendProgram, StartUpRoad) {
 // the per-user temporary directory: on Linux below TMPDIR, on Windows in the
 // TEMP directory of the user.
 TEST_P(SizetrendProgram, RatesAcrossRuns) {
-    const fs::path work = test_root() / ("runs-" + testsupport::platform_name(GetParam()));
-    fs::remove_all(work);
-    fs::create_directories(work / "tmp");
-    const std::string db = GetParam() == Platform::Windows
-                               ? testsupport::windows_temp_dir() + "/vornhalt-ostrivo-sizetrend.db"
-                               : (work / "tmp" / ("vornhalt-ostrivo-uid" + std::to_string(::geteuid())) /
-                                  "vornhalt-ostrivo-sizetrend.db")
-                                     .string();
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(db + suffix);
-    const testsupport::ProgramEnv env{{"TMPDIR", (work / "tmp").string()}};
+    const Place at = new_place("runs");
+    const fs::path& work = at.work;
+    const std::string& db = at.db;
+    const testsupport::ProgramEnv& env = at.env;
     auto resize = [&](const char* name, std::uintmax_t bytes) {
         if (!fs::exists(work / name)) std::ofstream(work / name).close();
         fs::resize_file(work / name, bytes);
@@ -519,16 +536,10 @@ TEST_P(SizetrendProgram, ManyFiles) {
     // A walk long enough for the history to be read beside it (and, on
     // POSIX, for the statuses to be read by several threads): the same
     // result as file by file.
-    const fs::path work = test_root() / ("many-" + testsupport::platform_name(GetParam()));
-    fs::remove_all(work);
-    fs::create_directories(work / "tmp");
-    const std::string db = GetParam() == Platform::Windows
-                               ? testsupport::windows_temp_dir() + "/vornhalt-ostrivo-sizetrend.db"
-                               : (work / "tmp" / ("vornhalt-ostrivo-uid" + std::to_string(::geteuid())) /
-                                  "vornhalt-ostrivo-sizetrend.db")
-                                     .string();
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(db + suffix);
-    const testsupport::ProgramEnv env{{"TMPDIR", (work / "tmp").string()}};
+    const Place at = new_place("many");
+    const fs::path& work = at.work;
+    const std::string& db = at.db;
+    const testsupport::ProgramEnv& env = at.env;
     for (int i = 0; i < 700; ++i) std::ofstream(work / ("f" + std::to_string(100 + i) + ".log")).close();
     const std::vector<std::string> args{"--filename", "*.log", "--count", "1", "--brief"};
     auto first = run(args, env, work.string());

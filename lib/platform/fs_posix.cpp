@@ -203,6 +203,33 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
     return 0;
 }
 
+namespace {
+
+// A listed name as the entry, with the kind the listing tells; false for
+// "." and "..".
+bool take_listed(const struct dirent* de, DirEntry& entry) {
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) return false;
+    switch (de->d_type) {
+        case DT_DIR:
+            entry.kind = Kind::Dir;
+            break;
+        case DT_LNK:
+            entry.kind = Kind::Link;
+            break;
+        case DT_UNKNOWN:
+            entry.kind = Kind::Unknown;
+            break;
+        default:
+            entry.kind = Kind::Other;
+            break;
+    }
+    entry.name = std::string_view(n);
+    return true;
+}
+
+}  // namespace
+
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     if (has_nul(path)) return kErrNul;
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
@@ -210,23 +237,7 @@ Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     DirEntry entry;
     entry.dir_ = ::dirfd(d);
     while (struct dirent* de = ::readdir(d)) {
-        const char* n = de->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        entry.kind = Kind::Other;
-        switch (de->d_type) {
-            case DT_DIR:
-                entry.kind = Kind::Dir;
-                break;
-            case DT_LNK:
-                entry.kind = Kind::Link;
-                break;
-            case DT_UNKNOWN:
-                entry.kind = Kind::Unknown;
-                break;
-            default:
-                break;
-        }
-        entry.name = std::string_view(n);
+        if (!take_listed(de, entry)) continue;
         each(entry);
     }
     ::closedir(d);
@@ -378,23 +389,7 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         report_read();
     };
     while (struct dirent* de = ::readdir(d)) {
-        const char* n = de->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        entry.kind = Kind::Other;
-        switch (de->d_type) {
-            case DT_DIR:
-                entry.kind = Kind::Dir;
-                break;
-            case DT_LNK:
-                entry.kind = Kind::Link;
-                break;
-            case DT_UNKNOWN:
-                entry.kind = Kind::Unknown;
-                break;
-            default:
-                break;
-        }
-        entry.name = std::string_view(n);
+        if (!take_listed(de, entry)) continue;
         if (!want(entry)) continue;
         if (!filling) {
             if (spare.empty()) {
@@ -412,7 +407,7 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         slot.at = static_cast<std::uint32_t>(b.names.size());
         slot.size = static_cast<std::uint32_t>(entry.name.size());
         slot.kind = entry.kind;
-        b.names.append(n, entry.name.size() + 1);
+        b.names.append(entry.name.data(), entry.name.size() + 1);  // with its NUL
         if (b.n == kStatBlock) hand_over();
     }
     if (filling) hand_over();
