@@ -46,5 +46,8 @@ else()
       set(WINE_TEST_PROPERTIES_${name} FIXTURES_REQUIRED wine_prefix ENVIRONMENT
           "CHECKS_WINE_PREFIX=${CHECKS_WINE_PREFIX}")
     endforeach()
+    # sizetrend.exe keeps its history in the prefix's one temporary
+    # directory (Wine sets TEMP from its registry): its tests take turns.
+    list(APPEND WINE_TEST_PROPERTIES_test_sizetrend RESOURCE_LOCK wine_sizetrend_history)
   endif()
 endif()
