@@ -55,7 +55,7 @@ instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
-# report JSON A B GOAL LABEL [INSTRUCTIONS-A INSTRUCTIONS-B]
+# report JSON A B GOAL LABEL [INSTRUCTIONS-A INSTRUCTIONS-B]  (GOAL "-": none)
 report() {
   /usr/bin/python3 - "$@" <<'PY'
 import json, statistics, sys
@@ -63,8 +63,9 @@ path, a, b, goal, label, *instr = sys.argv[1:]
 results = {x["command"]: x for x in json.load(open(path))["results"]}
 r = {k: x["mean"] for k, x in results.items()}
 wall = r[a] / r[b]
-line = (f"{label}: {a} {r[a]*1000:.2f} ms, {b} {r[b]*1000:.2f} ms, wall ratio {wall:.2f} "
-        f"(goal <= {goal}: {'met' if wall <= float(goal) else 'missed'})")
+line = f"{label}: {a} {r[a]*1000:.2f} ms, {b} {r[b]*1000:.2f} ms, wall ratio {wall:.2f}"
+if goal != "-":
+    line += f" (goal <= {goal}: {'met' if wall <= float(goal) else 'missed'})"
 if instr:
     ia, ib = (int(x) for x in instr)
     line += f"; instructions {ia:,} / {ib:,} = {ia / ib:.2f}"
@@ -88,7 +89,8 @@ measure() {  # CASE OTHER-NAME OTHER-COMMAND GOAL RUNS WARMUP
   local i_st i_other
   i_st=$(instructions "$st" --filename "$work/$case/*")
   i_other=$(eval "instructions $other")
-  report "$work/$case-new.json" sizetrend "$name" "$goal" "$case files, new second" "$i_st" "$i_other"
+  # The goal is on the runs as they come (below), not on this measurement.
+  report "$work/$case-new.json" sizetrend "$name" - "$case files, new second" "$i_st" "$i_other"
   $prep
   # The copies before each run of the new-second measurement leave the
   # system writing them back: let that end first.

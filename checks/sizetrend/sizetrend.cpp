@@ -328,10 +328,6 @@ struct History {
                   ". Delete the file to start a new history.");
 }
 
-// Reads the stored samples of this run's files: a few files are looked up
-// through the index on `name`, many in one pass over the table. Rows of
-// other files are passed over, whatever they hold; a row of one of this
-// run's files that holds no whole numbers ends the run.
 // The rows of the whole table as they come, with what each column holds
 // when it is an INTEGER or a TEXT; a failure of the query after the rows
 // before it.
