@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     };
     const Case cases[] = {
         {"tags: \"<a b=\" without \">\"", repeat("<a b=", mb), Op::tags},
+        {"tags: \"<a b=\" with bytes that are no UTF-8", repeat("<a b=\xff", mb), Op::tags},
         {"tags: file names \"<a b=N\" in lines", repeat("<a b=12345 ! 1.0 KiB\n", mb), Op::tags},
         {"ansi: ESC \"]\" without terminator", repeat("\x1b]", mb), Op::ansi},
         {"ansi: ESC \"P\" and bytes that are no UTF-8", repeat("\x1bP\xff", mb), Op::ansi},

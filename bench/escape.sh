@@ -1,9 +1,10 @@
 #!/bin/sh
 # Tag escaping, terminal-escape removal and secret masking on crafted input.
-#  1. 1 MiB each of "<a b=" without ">", of file-name lines "<a b=N ...", of
-#     ESC "]" without terminator, of ESC "P" with bytes that are no UTF-8, of
-#     file-name lines "token=N ..." and of "token=x " with bytes that are no
-#     UTF-8; goal: each in at most 0.5 s (bench/escape.cpp).
+#  1. 1 MiB each of "<a b=" without ">", of "<a b=" with bytes that are no
+#     UTF-8, of file-name lines "<a b=N ...", of ESC "]" without terminator,
+#     of ESC "P" with bytes that are no UTF-8, of file-name lines "token=N ..."
+#     and of "token=x " with bytes that are no UTF-8; goal: each in at most
+#     0.5 s (bench/escape.cpp).
 #  2. sizetrend over 20,000 files named "<a b=N" and over 20,000 files named
 #     "token=N" (messages of about 1 MB); goal: each run at most 1 s.
 # Run after building (build/liblib.a, build/bin/sizetrend).

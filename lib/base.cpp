@@ -37,17 +37,29 @@ OutputSink& error_sink() {
 // tag_start() is the pattern up to "=": "<", word characters, then ">"
 // (group 1) or a white-space character, word characters and "=" (group 2
 // marks the place after it). None of these is a "<", so the stretch up to
-// the next "<" decides it as the whole text does.
+// the next "<" decides it as the whole text does. The rest, "[^>]*>", is
+// not_gt_end(), a scan that reads each byte of the text once at most.
 const Regex& tag_start() {
     static const Regex re = Regex::compile(R"re(<(?=\w+(?:(>)|\s\w+=())))re");
     return re;
 }
 
-// "[^>]*": the run up to a ">", or to a byte that is no UTF-8 (which no part
-// of a pattern matches).
-const Regex& not_gt() {
-    static const Regex re = Regex::compile(R"re([^>]*+)re");
-    return re;
+// Where "[^>]*" starting at `from` (a character boundary) stops: at the next
+// ">", at the first byte that starts no valid UTF-8 sequence (which no part
+// of a pattern matches; a stray continuation byte right at `from` as well),
+// or at the end.
+std::size_t not_gt_end(std::string_view text, std::size_t from) {
+    std::size_t at = from;
+    while (at < text.size() && text[at] != '>') {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const utf8::Strict d = utf8::decode_strict(text, at);
+        if (d.fault != utf8::Fault::None) break;
+        at += d.len;
+    }
+    return at;
 }
 
 std::string angles_to_quotes(std::string_view text) {
@@ -97,13 +109,12 @@ std::string escape_tag_start(std::string_view text) {
     out.reserve(text.size());
     std::size_t last = 0;
     // Where the run from the last "=" stopped. The places after "=" come in
-    // ascending order, and a run from a place before the stop stops there too.
+    // ascending order, and a run from a place before the stop stops there too
+    // (the "=" is a character of that run, so the place after it is a
+    // boundary of its sequences): each byte is scanned once at most.
     std::size_t stop = 0;
     auto closed_at = [&](std::size_t from) {
-        if (stop < from) {
-            std::size_t gt = std::min(text.find('>', from), text.size());
-            stop = from + not_gt().match(text.substr(from, gt - from))->end();
-        }
+        if (stop < from) stop = not_gt_end(text, from);
         return stop < text.size() && text[stop] == '>';
     };
     for (std::size_t i = text.find('<'); i != std::string_view::npos;) {

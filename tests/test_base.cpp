@@ -212,6 +212,10 @@ TEST(EscapeTagStart, OnlyTagLikeTexts) {
         {"<\xd9\xa3>", "&lt;\xd9\xa3>"},                     // a digit beyond ASCII
         {"<a b=\xff> <a b=x\xff", "<a b=\xff> <a b=x\xff"},  // a byte that is no UTF-8 ends the tag
         {"<a\xff>", "<a\xff>"},
+        // After such a byte each later "<a b=" is decided on its own run.
+        {"<a b=\xff<a b=\xff <a b=x <a b=y>", "<a b=\xff<a b=\xff &lt;a b=x &lt;a b=y>"},
+        // A stray continuation byte right after "=" ends the tag as well.
+        {"<a b=\x80> <a b=\xc3\xa9>", "<a b=\x80> &lt;a b=\xc3\xa9>"},
     };
     for (const Case& c : cases) EXPECT_EQ(base::detail::escape_tag_start(c.in), c.out) << c.in;
 }
