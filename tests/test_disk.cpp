@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/disk.h"
@@ -498,6 +500,42 @@ TEST_F(Glob, TemporaryDirectoryIsFoundOnce) {
         EXPECT_NE(*other, *made);
     }
     disk::detail::reset_tmpdir_for_tests();
+}
+
+// Temporary directories made on several threads at once: each gets its own,
+// and every one is there. (Under ThreadSanitizer this also shows that the
+// random names are drawn without a data race.)
+TEST_F(Glob, TemporaryDirectoriesOnSeveralThreads) {
+    dir("t");
+    disk::detail::reset_tmpdir_for_tests();
+    EnvVar tmpdir("TMPDIR", p("t").c_str());
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<Strings> made(kThreads);
+    std::vector<std::string> errors(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < kEach; ++k) {
+                    auto d = disk::make_temp_dir("x-");
+                    if (!d) {
+                        errors[t] = d.error();
+                        return;
+                    }
+                    made[t].push_back(*d);
+                }
+            });
+    }
+    disk::detail::reset_tmpdir_for_tests();
+    std::set<std::string> all;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(errors[t], "");
+        all.insert(made[t].begin(), made[t].end());
+    }
+    EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+    std::size_t on_disk = 0;
+    for (const auto& e : std::filesystem::directory_iterator(p("t"))) on_disk += e.is_directory();
+    EXPECT_EQ(on_disk, all.size());
 }
 
 // ---- writing, copying, removing --------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <random>
 
 #include "lib/platform/fs.h"
@@ -14,9 +15,15 @@ namespace fs {
 
 std::string random_name() {
     static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    // One generator for the process, seeded from the system's random source
+    // when the first name is made (a run that makes none seeds nothing), and
+    // drawn from under a lock: threads that make names at the same time
+    // never share its state unguarded.
+    static std::mutex lock;
     static std::mt19937 gen{random_seed()};
     std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof chars) - 2);
     std::string s(8, 'x');
+    std::lock_guard<std::mutex> held(lock);
     for (char& c : s) c = chars[pick(gen)];
     return s;
 }
