@@ -165,6 +165,20 @@ TEST_F(Sizetrend, OptionChecksAndRoads) {
         {{"--url", "smb://host/share/a@b://x"},
          "Could not parse the protocol of the url \"smb://host/share/a@b://x\".\n\n",
          3},
+        // A password holding a separator, without a scheme: no message shows it.
+        {{"--url", "user:sec/ret@host/share"},
+         "Could not parse the protocol of the url \"user:******@host/share\".\n\n",
+         3},
+        {{"--url", "user:sec\\ret@host\\share"},
+         "Could not parse the protocol of the url \"user:******@host\\share\".\n\n",
+         3},
+        {{"--url", "user:sec/ret@host/share://x"}, "The protocol \"user:******@host/share\" is not supported.\n\n", 3},
+        {{"--url", "user:sec/ret@host/share://x://y"},
+         "Could not parse the protocol of the url \"user:******@host/share://x://y\".\n\n",
+         3},
+        {{"--url", "user://sec/ret@host/share://x"},
+         "Could not parse the protocol of the url \"user:******@host/share://x\".\n\n",
+         3},
     };
     fs::create_directory("only-dirs");
     fs::create_directory("only-dirs/sub");

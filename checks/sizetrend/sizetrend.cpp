@@ -217,11 +217,35 @@ bool carries_credentials(std::string_view url) {
     return at < url.find_first_of(seps) || url.find(':') < url.rfind('@');
 }
 
+// The URL text as a message may quote it: a password that it might carry
+// masked. The credential refusal above cannot tell every such text from a
+// location: in "user:sec/ret@host/share" the text before the ":" may be a
+// scheme as well as a user name, and "user://sec/ret@host/share://x" reads
+// like "smb://host/share/a@b://x". So only "smb://" (in any case) counts as
+// a scheme here; after it (or from the start), whatever lies between the
+// first ":" and the last "@" is taken for a password
+// ("user:******@host/share"). A text without both keeps its form.
+std::string masked_url(std::string_view url) {
+    std::size_t from = 0;
+    if (url.size() >= 6 && url.substr(3, 3) == "://" && (url[0] | 0x20) == 's' && (url[1] | 0x20) == 'm' &&
+        (url[2] | 0x20) == 'b')
+        from = 6;
+    std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < from) return std::string(url);
+    std::size_t pw = url.find(':', from);
+    if (pw == std::string_view::npos || pw + 1 >= at) return std::string(url);
+    std::string out(url.substr(0, pw + 1));
+    out += lib::txt::DEFAULT_REPLACEMENT;
+    out += url.substr(at);
+    return out;
+}
+
 std::vector<Item> collect_smb(const Args& a) {
     const std::string& url = *a.URL;
     // Credentials belong in --username and --password: inside the location
     // they would be shown in the status text and stored as the file's name.
-    // Refused before any other message quotes the URL.
+    // Refused before any other message quotes the URL; a form that the
+    // refusal cannot tell from a location is quoted with its password masked.
     if (carries_credentials(url))
         lib::base::cu("The SMB location must not carry credentials. Please use `--username` and `--password` instead.");
     std::vector<std::string> parts;
@@ -231,10 +255,10 @@ std::vector<Item> collect_smb(const Args& a) {
         if (pos == std::string::npos) break;
         start = pos + 3;
     }
-    if (parts.size() != 2) lib::base::cu("Could not parse the protocol of the url \"" + url + "\".");
+    if (parts.size() != 2) lib::base::cu("Could not parse the protocol of the url \"" + masked_url(url) + "\".");
     const std::string& protocol = parts[0];
     const std::string& location = parts[1];
-    if (protocol != "smb") lib::base::cu("The protocol \"" + protocol + "\" is not supported.");
+    if (protocol != "smb") lib::base::cu("The protocol \"" + masked_url(protocol) + "\" is not supported.");
     const auto& client = lib::smb::client_status();
     if (!client.available) lib::base::cu(client.message);
     auto entries = lib::base::coe(lib::smb::glob(location, a.USERNAME, a.PASSWORD, static_cast<double>(a.TIMEOUT),
