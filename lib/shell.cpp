@@ -61,7 +61,10 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> child_environment(const ExecOptions& opts) {
+// This process's environment with the caller's variables written over it:
+// the inherited entries as they stand, the names that the caller gives
+// marked for the check before the start.
+std::vector<proc::EnvEntry> child_environment(const ExecOptions& opts) {
     const bool icase = platform::env_names_ignore_case();
     auto same = [icase](const std::string& a, const std::string& b) {
         if (!icase) return a == b;
@@ -74,23 +77,29 @@ std::vector<std::pair<std::string, std::string>> child_environment(const ExecOpt
         }
         return true;
     };
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    for (auto& [k, v] : platform::environment()) env.emplace_back(std::move(k), std::move(v));
+    struct Entry {
+        std::string name;
+        std::optional<std::string> value;
+        bool inherited;
+    };
+    std::vector<Entry> env;
+    for (auto& [k, v] : platform::environment()) env.push_back({std::move(k), std::move(v), true});
     auto put = [&](const std::string& k, const std::optional<std::string>& v) {
-        for (auto& kv : env) {
-            if (same(kv.first, k)) {
-                kv.second = v;
+        for (Entry& e : env) {
+            if (same(e.name, k)) {
+                e.value = v;
+                e.inherited = false;
                 return;
             }
         }
-        env.emplace_back(k, v);
+        env.push_back({k, v, false});
     };
     for (const auto& [k, v] : opts.env) put(k, v);
     put("LC_ALL", opts.lc_all);
-    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<proc::EnvEntry> out;
     out.reserve(env.size());
-    for (auto& [k, v] : env)
-        if (v) out.emplace_back(std::move(k), std::move(*v));
+    for (Entry& e : env)
+        if (e.value) out.push_back({std::move(e.name), std::move(*e.value), e.inherited});
     return out;
 }
 

@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -131,6 +134,46 @@ TEST(ShellExec, Environment) {
               "Error \"[Errno 2] No such file or directory\" while calling command \"true\"");
     EXPECT_EQ(shell::shell_exec({"env"}, {.env = {{"BAD=NAME", "x"}}}).error(),
               "Error \"illegal environment variable name\" while calling command \"env\"");
+}
+
+// A process may be started with an environment entry that no caller could
+// give ("=foo", which execve takes): it reaches the child unchanged, and only
+// the names that the caller gives are checked. The test runs itself again
+// with such an entry; that second run calls shell_exec and writes down what
+// came back.
+TEST(ShellExec, InheritedEntriesPassUnchecked) {
+    const char* const kOut = "VH_SHELL_TEST_INHERITED_OUT";
+    if (const char* out = std::getenv(kOut)) {
+        auto plain = shell::shell_exec({"env"});
+        auto given = shell::shell_exec({"env"}, {.env = {{"", "x"}}});
+        std::ofstream(out) << (plain ? plain->stdout_text : "error: " + plain.error() + "\n") << "--\n"
+                           << (given ? "no error" : given.error()) << "\n";
+        return;
+    }
+    std::string dir = scratch_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string out = dir + "/seen";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ShellExec.InheritedEntriesPassUnchecked";
+    std::string mark = std::string(kOut) + "=" + out;
+    std::string odd = "=foo";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<char*> envp = {odd.data(), mark.data()};
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(out);
+    std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string_view env_out = std::string_view(seen).substr(0, seen.find("--\n"));
+    const std::set<std::string> lines = lines_of(std::string(env_out));
+    for (const std::string& entry : {odd, mark, "LC_ALL=C"s})
+        EXPECT_TRUE(lines.contains(entry)) << entry << "\n" << seen;
+    EXPECT_THAT(seen, HasSubstr("--\nError \"illegal environment variable name\" while calling command \"env\"\n"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ShellExec, StartFailuresNameOnlyTheProgram) {

@@ -12,12 +12,22 @@
 
 namespace lib::platform::process {
 
+// One entry of a child's environment: "name=value".
+struct EnvEntry {
+    std::string name;
+    std::string value;
+    // Taken over from this process's own environment as it stands, and then
+    // passed on unchecked: the system may have started this process with an
+    // entry whose name no caller could give (an empty one: "=x").
+    bool inherited = false;
+};
+
 struct Request {
     // argv[0] names the program: a path, or a name looked up on the PATH of
     // the child's environment.
     std::vector<std::string> argv;
     // The whole environment of the child, in order.
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<EnvEntry> env;
     std::optional<std::string> cwd;
     // Bytes written to the child's standard input, which is then closed.
     std::string input;
@@ -42,17 +52,18 @@ namespace detail {
 
 // Why a request cannot start, the same on every platform: "empty command",
 // "embedded null byte" (in an argument, the working directory or the
-// environment) or "illegal environment variable name"; nothing for a request
-// that may start.
+// environment) or "illegal environment variable name" (a name that is not
+// inherited: empty or holding "="); nothing for a request that may start.
 inline std::optional<std::string> request_fault(const Request& rq) {
     auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
     if (rq.argv.empty()) return "empty command";
     for (const std::string& a : rq.argv)
         if (nul(a)) return "embedded null byte";
     if (rq.cwd && nul(*rq.cwd)) return "embedded null byte";
-    for (const auto& [k, v] : rq.env) {
-        if (nul(k) || nul(v)) return "embedded null byte";
-        if (k.empty() || k.find('=') != std::string::npos) return "illegal environment variable name";
+    for (const EnvEntry& e : rq.env) {
+        if (nul(e.name) || nul(e.value)) return "embedded null byte";
+        if (!e.inherited && (e.name.empty() || e.name.find('=') != std::string::npos))
+            return "illegal environment variable name";
     }
     return std::nullopt;
 }

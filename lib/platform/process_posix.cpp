@@ -201,8 +201,8 @@ Spawned spawn(const Request& rq, const std::vector<char*>& argv, const std::vect
     }
     // The search path of the child's environment, as execvp would walk it.
     std::string path = "/bin:/usr/bin";
-    for (const auto& [k, v] : rq.env)
-        if (k == "PATH") path = v;
+    for (const EnvEntry& e : rq.env)
+        if (e.name == "PATH") path = e.value;
     bool denied = false;
     s.error = ENOENT;
     std::size_t i = 0;
@@ -235,7 +235,7 @@ Outcome run(const Request& rq) {
     if (std::optional<std::string> fault = detail::request_fault(rq)) return detail::start_failed(std::move(*fault));
     std::vector<std::string> env_strings;
     env_strings.reserve(rq.env.size());
-    for (const auto& [k, v] : rq.env) env_strings.push_back(k + "=" + v);
+    for (const EnvEntry& e : rq.env) env_strings.push_back(e.name + "=" + e.value);
     std::vector<char*> argv, envp;
     for (const std::string& a : rq.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -100,9 +100,9 @@ DWORD WINAPI pipe_thread(LPVOID p) {
     return 0;
 }
 
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& env) {
+std::wstring environment_block(const std::vector<EnvEntry>& env) {
     std::vector<std::wstring> entries;
-    for (const auto& [k, v] : env) entries.push_back(widen(k) + L"=" + widen(v));
+    for (const EnvEntry& e : env) entries.push_back(widen(e.name) + L"=" + widen(e.value));
     // Sorted by name without regard to case, as the system documents it.
     std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
         return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
@@ -159,8 +159,8 @@ std::expected<std::wstring, DWORD> program_file(const Request& rq) {
     }
     std::vector<std::string> dirs;
     std::optional<std::string> search;
-    for (const auto& [k, v] : rq.env)
-        if (CompareStringOrdinal(widen(k).c_str(), -1, L"PATH", -1, TRUE) == CSTR_EQUAL) search = v;
+    for (const EnvEntry& e : rq.env)
+        if (CompareStringOrdinal(widen(e.name).c_str(), -1, L"PATH", -1, TRUE) == CSTR_EQUAL) search = e.value;
     if (search) {
         for (std::size_t i = 0; i <= search->size();) {
             std::size_t j = search->find(';', i);
