@@ -213,6 +213,9 @@ TEST_P(ServiceProgram, ErrorsWithTrace) {
         EXPECT_EQ(r.out.rfind(c.head, 0), 0u) << shown(c.args) << "\n" << r.out;
         EXPECT_TRUE(ends_with(r.out, "\n" + c.last + "\n")) << shown(c.args) << "\n" << r.out;
         EXPECT_EQ(r.exit_code, 3) << shown(c.args);
+        // The shipped program still names its frames (Windows: from the
+        // symbol table that stays when the debugging information goes).
+        EXPECT_NE(r.out.find("\n  at checks::service::main("), std::string::npos) << shown(c.args) << "\n" << r.out;
     }
 }
 
