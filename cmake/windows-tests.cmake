@@ -11,3 +11,8 @@ endforeach()
 file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/test_*.cpp)
 list(APPEND TEST_SOURCES ${windows_test_sources})
 set(TEST_SUPPORT ${CMAKE_SOURCE_DIR}/tests/support/test_process.cpp)
+# The helper of the console tests (tests/windows/test_console_win.cpp),
+# beside the test programs.
+add_executable(console_probe ${CMAKE_SOURCE_DIR}/tests/windows/console_probe.cpp)
+target_link_options(console_probe PRIVATE -static-libstdc++ -static-libgcc)
+set_target_properties(console_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -14,7 +14,6 @@
 
 #include "lib/errors.h"
 #include "lib/platform/environ.h"
-#include "lib/platform/crypto.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/os.h"
 #include "lib/platform/user.h"
@@ -46,12 +45,14 @@ std::string decode_error_text(utf8::Fault fault, char byte, std::uint64_t pos) {
            std::to_string(pos) + ": " + utf8::fault_text(fault);
 }
 
-std::string io_read_message(fs::Err e, const std::string& filename) {
+using detail::io_read_message;
+
+}  // namespace
+
+std::string detail::io_read_message(fs::Err e, const std::string& filename) {
     if (fs::is_value_error(e)) return "Unknown error opening or reading " + filename + ": " + fs::error_text(e);
     return "I/O error \"" + fs::error_text(e) + "\" while opening or reading " + filename;
 }
-
-}  // namespace
 
 // ---- Listing and status ---------------------------------------------------
 
@@ -1117,46 +1118,7 @@ std::string under_root(const std::string& root, const std::string& path, PathFla
 
 // ---- Fingerprints and content search ------------------------------------------------
 
-Result<Fingerprint> get_fingerprint(const std::string& filename, const FingerprintOptions& opts) {
-    const std::string& algorithm = opts.algorithm;
-    std::unique_ptr<platform::crypto::Hasher> hasher;
-    std::string refusal;
-    if (algorithm.find('\0') != std::string::npos) {
-        refusal = "embedded null byte";
-    } else if (auto h = platform::crypto::open_hasher(algorithm)) {
-        hasher = std::move(*h);
-    } else {
-        refusal = h.error();
-    }
-    if (!refusal.empty()) return fail("Unsupported hash algorithm \"" + algorithm + "\": " + refusal);
-
-    fs::InFile file;
-    if (fs::Err e = file.open(filename, false)) return fail(io_read_message(e, filename));
-    const bool whole = opts.length == 0;
-    // |length| without overflow for the most negative length.
-    const std::uint64_t want =
-        opts.length < 0 ? 0 - static_cast<std::uint64_t>(opts.length) : static_cast<std::uint64_t>(opts.length);
-    if (opts.length < 0) {
-        std::int64_t size = 0;
-        if (fs::Err e = file.size(size)) return fail(io_read_message(e, filename));
-        std::uint64_t usize = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-        std::uint64_t start = usize > want ? usize - want : 0;
-        if (fs::Err e = file.seek(static_cast<std::int64_t>(start))) return fail(io_read_message(e, filename));
-    }
-    std::vector<char> buf(whole ? detail::FINGERPRINT_CHUNK
-                                : static_cast<std::size_t>(std::min<std::uint64_t>(want, detail::FINGERPRINT_CHUNK)));
-    std::uint64_t count = 0;
-    while (whole || count < want) {
-        std::size_t n =
-            whole ? buf.size() : static_cast<std::size_t>(std::min<std::uint64_t>(want - count, buf.size()));
-        std::size_t got = 0;
-        if (fs::Err e = file.read(buf.data(), n, got)) return fail(io_read_message(e, filename));
-        if (got == 0) break;
-        hasher->update(buf.data(), got);
-        count += got;
-    }
-    return Fingerprint{utf8::hex(hasher->finish()), static_cast<std::int64_t>(count)};
-}
+// get_fingerprint: disk_fingerprint.cpp.
 
 Result<std::optional<std::string>> grep_file(const std::string& filename, const std::string& pattern) {
     auto text = read_file(filename);

@@ -154,8 +154,7 @@ std::string platform_join(std::string_view dir, std::string_view value, PathFlav
         path += v_path;
     }
     // A separator between a share prefix and a relative path.
-    if (!path.empty() && !is_sep(path.front(), W) && !drive.empty() && drive.back() != ':')
-        return drive + "\\" + path;
+    if (!path.empty() && !is_sep(path.front(), W) && !drive.empty() && drive.back() != ':') return drive + "\\" + path;
     return drive + path;
 }
 
@@ -167,6 +166,48 @@ std::string_view parent(std::string_view p, PathFlavour flavour) {
     while (keep > root && is_sep(p[keep - 1], flavour)) --keep;  // the separators before it
     if (keep == root && end > root) keep = root + 1;             // the root's own separator
     return p.substr(0, keep);
+}
+
+std::optional<std::string> windows_long_form(std::string_view p) {
+    const PathFlavour W = PathFlavour::Windows;
+    std::string out;
+    std::string_view rest;
+    if (drive_len(p, Drive::Letter) == 2 && p.size() > 2 && is_sep(p[2], W)) {
+        out = "\\\\?\\";
+        out.append(p.substr(0, 2));
+        rest = p.substr(2);
+    } else if (two_seps(p) && p.size() > 2 && !is_sep(p[2], W)) {
+        const std::size_t server_end = find_sep(p, 2, W);
+        if (server_end == std::string_view::npos) return std::nullopt;
+        const std::size_t end = share_end(p, 2);
+        const std::string_view server = p.substr(2, server_end - 2),
+                               share = p.substr(server_end + 1, end - server_end - 1);
+        // "\\?\" and "\\.\" are the device forms, not servers.
+        if (server == "?" || server == "." || share.empty()) return std::nullopt;
+        out = "\\\\?\\UNC\\";
+        out.append(server);
+        out += '\\';
+        out.append(share);
+        rest = p.substr(end);
+    } else {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> kept;
+    for (std::string_view c : components(rest, W)) {
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        if (c.back() == '.' || c.back() == ' ') return std::nullopt;
+        kept.push_back(c);
+    }
+    if (kept.empty()) return out + '\\';
+    for (std::string_view c : kept) {
+        out += '\\';
+        out.append(c);
+    }
+    return out;
 }
 
 }  // namespace lib::path

@@ -10,9 +10,12 @@
 //   split_drive,       - the platform's own rules, which the fixture lookup
 //   platform_join,       of lib.vhtest follows (a rooted value or one with a
 //   parent               drive takes the directory's place)
+//   windows_long_form  - the "\\?\" form in which the Windows file-system
+//                        seam hands a long path to the system
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,5 +94,18 @@ std::string platform_join(std::string_view dir, std::string_view value, PathFlav
 // The directory part of p: without its last component and the separators
 // before it, the root kept ("/", "C:\", a share prefix and one separator).
 std::string_view parent(std::string_view p, PathFlavour flavour);
+
+// The Windows file-system seam: the long form of an absolute Windows path,
+// in which the wide file functions take it beyond the usual limit of 260
+// characters: "C:\dir\file" as "\\?\C:\dir\file", "\\server\share\dir"
+// as "\\?\UNC\server\share\dir". The system takes that form as it stands,
+// so it is written as the system would have read the path: every separator
+// a "\", empty and "." components dropped, ".." taking away the component
+// before it (never the drive or share); a root keeps its "\" ("\\?\C:\").
+// Nothing for a path that keeps the form it has: a relative one ("dir\x",
+// "C:x", "\x"), one in a device form already ("\\?\...", "\\.\..."), a
+// share prefix without a share, and a path with a component that ends in
+// "." or " " (the system drops those from a name it reads the usual way).
+std::optional<std::string> windows_long_form(std::string_view p);
 
 }  // namespace lib::path

@@ -427,7 +427,7 @@ void refuse_option_like(const std::string& value, std::string_view what) {
         throw ValueError(fmt::format("Refusing {} \"{}\": empty or starting with \"-\"", what, value));
 }
 
-void warn(const std::string& text) { std::fprintf(stderr, "vhtest: %s\n", text.c_str()); }
+void warn(const std::string& text) { platform::write_stderr("vhtest: " + text + "\n"); }
 
 void wait_for_log(const Container& container, const std::vector<std::string>& client, const std::string& text,
                   int timeout) {

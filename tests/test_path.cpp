@@ -152,3 +152,49 @@ TEST(PathTable, ParentKeepsTheRoot) {
     };
     for (const Case& c : windows) EXPECT_EQ(lp::parent(c.in, W), c.want) << c.in;
 }
+
+TEST(PathTable, WindowsLongForm) {
+    // clang-format off
+    const std::pair<const char*, const char*> rows[] = {
+        {R"(C:\dir\file.log)", R"(\\?\C:\dir\file.log)"},
+        {R"(c:/dir/file)", R"(\\?\c:\dir\file)"},                 // separators as "\"
+        {R"(C:\dir\\sub\/file)", R"(\\?\C:\dir\sub\file)"},       // no empty components
+        {R"(C:\dir\)", R"(\\?\C:\dir)"},
+        {R"(C:\)", R"(\\?\C:\)"},
+        {R"(C:/)", R"(\\?\C:\)"},
+        {R"(C:\.\dir\.\file)", R"(\\?\C:\dir\file)"},
+        {R"(C:\a\b\..\c)", R"(\\?\C:\a\c)"},
+        {R"(C:\a\..\..\..\c)", R"(\\?\C:\c)"},                    // never above the drive
+        {R"(C:\a\..)", R"(\\?\C:\)"},
+        {R"(C:\a\...\x)", nullptr},                               // names the system would change
+        {R"(C:\a\file.)", nullptr},
+        {R"(C:\a\dir \x)", nullptr},
+        {R"(C:\a.b\.x\x.y)", R"(\\?\C:\a.b\.x\x.y)"},
+        {R"(C:\naïve\文件)", R"(\\?\C:\naïve\文件)"},
+        {R"(\\server\share\dir\file)", R"(\\?\UNC\server\share\dir\file)"},
+        {R"(//server/share/dir/)", R"(\\?\UNC\server\share\dir)"},
+        {R"(\\server/share)", R"(\\?\UNC\server\share\)"},
+        {R"(\\server\share\a\..\..\b)", R"(\\?\UNC\server\share\b)"},  // never above the share
+        {R"(\\server)", nullptr},
+        {R"(\\server\)", nullptr},
+        {R"(\\server\\share)", nullptr},
+        {R"(\\\x)", nullptr},
+        // Relative, rooted without a drive, drive-relative: as they are.
+        {R"(dir\file)", nullptr},
+        {R"(..\file)", nullptr},
+        {R"(\dir\file)", nullptr},
+        {R"(/dir/file)", nullptr},
+        {R"(C:file)", nullptr},
+        {R"(C:)", nullptr},
+        {R"(1:\x)", nullptr},
+        {"", nullptr},
+        // Already in a device form.
+        {R"(\\?\C:\x)", nullptr},
+        {R"(\\?\UNC\server\share\x)", nullptr},
+        {R"(//?/C:/x)", nullptr},
+        {R"(\\.\pipe\name)", nullptr},
+        {R"(\\.\C:\x)", nullptr},
+    };
+    // clang-format on
+    for (const auto& [in, want] : rows) EXPECT_EQ(lib::path::windows_long_form(in), opt(want)) << in;
+}

@@ -46,6 +46,13 @@ TEST(User, IdsNamesAndHome) {
     EXPECT_EQ(lib::platform::user_id("root"), 0u);
     EXPECT_EQ(lib::platform::user_id("vhtest-no-such-user"), std::nullopt);
     EXPECT_EQ(lib::platform::user_id(std::string("root\0x", 6)), std::nullopt);
+    // The system's own answer for a user that every system has besides root.
+    struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_EQ(lib::platform::user_id("nobody"), static_cast<std::uint64_t>(nobody->pw_uid));
+    // No user's name; and no option of the lookup either.
+    for (const char* name : {"", "root:x", "root\n", "-h", "--help", "--service=passwd"})
+        EXPECT_EQ(lib::platform::user_id(name), std::nullopt) << name;
     {
         EnvVar home("HOME", "/vhtest/home");
         EXPECT_EQ(lib::platform::home_dir(), "/vhtest/home");
@@ -54,4 +61,45 @@ TEST(User, IdsNamesAndHome) {
     struct passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(lib::platform::home_dir(), std::string(pw->pw_dir));
+}
+
+TEST(User, EntriesOfTheUserDatabaseText) {
+    using lib::platform::detail::find_passwd_entry;
+    using lib::platform::detail::PasswdEntry;
+    const std::string text =
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "\n"
+        "broken line\n"
+        "short:x:5:5\n"
+        ":x:6:6::/nameless:/bin/sh\n"
+        "+nis:::::::\n"
+        "-excluded:x:7:7::/ex:/bin/sh\n"
+        "big:x:4294967296:1::/big:/bin/sh\n"
+        "neg:x:-1:1::/neg:/bin/sh\n"
+        "hex:x:0x10:1::/hex:/bin/sh\n"
+        "svc:x:998:998:Service,Room 1,,:/srv/svc:/usr/sbin/nologin\n"
+        "svc:x:999:999::/second:/bin/sh\n"
+        "nohome:*:1000:1000:::/bin/sh\n"
+        "last:x:4294967295:1::/last:/bin/sh";  // no line end
+    const std::pair<std::string, std::optional<PasswdEntry>> by_name[] = {
+        {"root", PasswdEntry{"root", 0, "/root"}},
+        {"roo", std::nullopt},  // a name is matched whole
+        {"short", std::nullopt},
+        {"", std::nullopt},
+        {"+nis", std::nullopt},
+        {"-excluded", std::nullopt},
+        {"excluded", std::nullopt},
+        {"big", std::nullopt},
+        {"neg", std::nullopt},
+        {"hex", std::nullopt},
+        {"svc", PasswdEntry{"svc", 998, "/srv/svc"}},  // the first of two
+        {"nohome", PasswdEntry{"nohome", 1000, ""}},
+        {"last", PasswdEntry{"last", 4294967295u, "/last"}},
+    };
+    for (const auto& [name, want] : by_name) EXPECT_EQ(find_passwd_entry(text, name), want) << name;
+    EXPECT_EQ(find_passwd_entry(text, std::uint64_t{999}), (PasswdEntry{"svc", 999, "/second"}));
+    EXPECT_EQ(find_passwd_entry(text, std::uint64_t{5}), std::nullopt);
+    EXPECT_EQ(find_passwd_entry(text, std::uint64_t{6}), std::nullopt);
+    EXPECT_EQ(find_passwd_entry(text, std::uint64_t{16}), std::nullopt);
+    EXPECT_EQ(find_passwd_entry("", "root"), std::nullopt);
 }

@@ -54,11 +54,11 @@ TEST_P(ServiceProgram, FromFixtures) {
     const std::string usage = this->usage();
     if (GetParam() == Platform::Linux) {
         EXPECT_EQ(usage,
-                  "usage: service [-h] [-V] [--always-ok] [-c CRITICAL] --service SERVICE\n"
+                  "usage: service [-h] [-V] [--always-ok] [-c CRIT] --service SERVICE\n"
                   "               [--starttype {automatic,disabled,manual}]\n"
                   "               [--status "
                   "{continue_pending,pause_pending,paused,running,start_pending,stop_pending,stopped}]\n"
-                  "               [-w WARNING]\n");
+                  "               [-w WARN]\n");
     }
     const Case cases[] = {
         // Two of several services, default filters.
@@ -213,21 +213,23 @@ TEST_P(ServiceProgram, ErrorsWithTrace) {
         EXPECT_EQ(r.out.rfind(c.head, 0), 0u) << shown(c.args) << "\n" << r.out;
         EXPECT_TRUE(ends_with(r.out, "\n" + c.last + "\n")) << shown(c.args) << "\n" << r.out;
         EXPECT_EQ(r.exit_code, 3) << shown(c.args);
+        // The shipped program still names its frames (Windows: from the
+        // symbol table that stays when the debugging information goes).
+        EXPECT_NE(r.out.find("\n  at checks::service::main("), std::string::npos) << shown(c.args) << "\n" << r.out;
     }
 }
 
 TEST_P(ServiceProgram, HelpAndMissingService) {
     auto help = run({"--help"});
     EXPECT_EQ(help.exit_code, 3);
-    EXPECT_EQ(help.out.rfind("usage: " + prog() + " [-h] [-V] [--always-ok] [-c CRITICAL] --service SERVICE\n", 0),
-              0u)
+    EXPECT_EQ(help.out.rfind("usage: " + prog() + " [-h] [-V] [--always-ok] [-c CRIT] --service SERVICE\n", 0), 0u)
         << help.out;
     EXPECT_TRUE(ends_with(help.out, std::string("\nDocumentation: ") + lib::args::docs_base_url() + "/check-plugins/service/\n"))
         << help.out;
     for (const char* text :
          {"Checks the state of one or more Windows services. Accepts the case-insensitive\nservice name",
           "Default: None", "Default: 1:", "Default: automatic.", "Default: running.", "[--starttype {automatic,",
-          "Name of the Windows service(s) to check."})
+          "Name of the Windows service(s) to check.", "  -c CRIT, --critical CRIT\n", "  -w WARN, --warning WARN\n"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     EXPECT_EQ(help.out.find("--test"), std::string::npos);
     EXPECT_EQ(help.out.find("TEST"), std::string::npos);

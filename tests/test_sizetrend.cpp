@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -572,6 +573,39 @@ TEST_P(SizetrendProgram, ManyFiles) {
     EXPECT_EQ(second.exit_code, 1);
     testsupport::RawDb raw(db);
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata"), 1400);
+}
+
+TEST_P(SizetrendProgram, FileAtALongPath) {
+    // A file 300 characters deep, beyond the 260 that Windows keeps for a
+    // path in its usual form; given as an absolute path (on Windows the Wine
+    // drive of "/"), alone and as a pattern whose directory is listed.
+    const Place at = new_place("long");
+    fs::path dir = at.work;
+    while (dir.string().size() < 270) dir /= std::string(30, 'd');
+    fs::create_directories(dir);
+    const fs::path file = dir / std::string(300 - dir.string().size() - 1, 'f');
+    std::ofstream(file).close();
+    auto native = [&](const fs::path& p) {
+        std::string s = p.string();
+        if (GetParam() != Platform::Windows) return s;
+        std::replace(s.begin(), s.end(), '/', '\\');
+        return "Z:" + s;
+    };
+    ASSERT_EQ(file.string().size(), 300u);
+    const std::string name = native(file), pattern = native(dir / "f*");
+    auto first = run({"--filename", name}, at.env);
+    EXPECT_EQ(first.out, "Waiting for more data.\n");
+    EXPECT_EQ(first.exit_code, 0);
+    {
+        testsupport::RawDb raw(at.db);
+        raw.exec("UPDATE perfdata SET timestamp = timestamp - 900");
+    }
+    fs::resize_file(file, 900);
+    // 1 B/s, give or take the seconds between the runs.
+    auto second = run({"--filename", pattern, "--no-perfdata"}, at.env);
+    EXPECT_EQ(second.out,
+              "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked " + name + ": 1.0B/s\n");
+    EXPECT_EQ(second.exit_code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, SizetrendProgram, ::testing::ValuesIn(testsupport::check_platforms()),

@@ -160,6 +160,73 @@ TEST(Containers, ClientCommandAndAddresses) {
     for (const auto& [address, want] : hosts) EXPECT_EQ(remote_engine_host(address), want) << address;
 }
 
+// A listening TCP socket on a loopback address (an ephemeral port), closed
+// at the end of the scope.
+class Listener {
+public:
+    explicit Listener(int family) : fd_(::socket(family, SOCK_STREAM, 0)) {
+        sockaddr_storage sa{};
+        socklen_t len = 0;
+        if (family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+            len = sizeof *v6;
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *v4;
+        }
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            return;
+        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // 0 when the socket could not listen.
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(Containers, EngineProbeOfTcpAddresses) {
+    using lib::platform::EngineProbe;
+    using lib::platform::probe_container_engine;
+    Listener v4(AF_INET), v6(AF_INET6);
+    ASSERT_NE(v4.port(), 0);
+    ASSERT_NE(v6.port(), 0);
+    const std::string p4 = std::to_string(v4.port()), p6 = std::to_string(v6.port());
+    // A port that nothing listens on: one just given up.
+    std::string closed;
+    {
+        Listener gone(AF_INET);
+        closed = std::to_string(gone.port());
+    }
+    const std::pair<std::string, EngineProbe> cases[] = {
+        {"tcp://127.0.0.1:" + p4, EngineProbe::reachable},
+        {"tcp://localhost:" + p4, EngineProbe::reachable},
+        {"tcp://:" + p4, EngineProbe::reachable},
+        {"http://127.0.0.1:" + p4 + "/v1.41/info", EngineProbe::reachable},
+        {"tcp://[::1]:" + p6, EngineProbe::reachable},
+        {"tcp://127.0.0.1:" + closed, EngineProbe::unreachable},
+        {"tcp://[::1", EngineProbe::unreachable},
+        {"tcp://engine.example:" + p4, EngineProbe::not_examined},  // names are not looked up
+        {"tcp://127.0.0.1:65536", EngineProbe::not_examined},
+        {"tcp://127.0.0.1:http", EngineProbe::not_examined},
+        {"tcp://127.0.0.1:-1", EngineProbe::not_examined},
+        {"ssh://user@127.0.0.1", EngineProbe::not_examined},
+    };
+    for (const auto& [address, want] : cases) EXPECT_EQ(probe_container_engine(address, 2000), want) << address;
+}
+
 // ---- Against the private engine -------------------------------------------
 
 TEST(Containers, RunWithEnvironmentPortsCommandAndLabel) {

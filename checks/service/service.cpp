@@ -74,7 +74,8 @@ Args parse_args(const std::vector<std::string>& argv) {
     parser.add_flag({"--always-ok"}, args.ALWAYS_OK, lib::args::help("--always-ok"));
     parser.add_option({"-c", "--critical"}, args.CRIT,
                       {.help = "CRIT threshold for the number of services in the expected status. Accepts Nagios "
-                               "ranges. Default: %(default)s"});
+                               "ranges. Default: %(default)s",
+                       .metavar = "CRIT"});
     parser.add_option(
         {"--service"}, args.SERVICE,
         {.help = "Name of the Windows service(s) to check. Supports regular expressions (regex).", .required = true});
@@ -93,7 +94,8 @@ Args parse_args(const std::vector<std::string>& argv) {
             .help = lib::args::help("--test"), .type = [](const std::string& s) { return lib::args::csv(s); }});
     parser.add_option({"-w", "--warning"}, args.WARN,
                       {.help = "WARN threshold for the number of services in the expected status. Accepts Nagios "
-                               "ranges. Default: %(default)s"});
+                               "ranges. Default: %(default)s",
+                       .metavar = "WARN"});
     parser.parse_known_args(argv);
     return args;
 }

@@ -18,11 +18,15 @@ std::vector<std::string> command_line(int argc, char** argv);
 std::string executable_path();
 
 // Binds a standard input, output or error stream that does not exist to the
-// null device, and keeps a closed pipe from killing the process.
+// null device, and keeps a closed pipe from killing the process. Changes
+// nothing of the console that the process runs in.
 void setup_standard_streams();
 
 // Writes the whole text to standard output (or error), looping on partial
-// writes and interrupted calls. Returns false when the stream failed.
+// writes and interrupted calls. Returns false when the stream failed. The
+// text is UTF-8 and goes out as these bytes, except to a Windows console,
+// which gets it as UTF-16 (a byte that starts no valid sequence as U+FFFD),
+// so that the console's code pages stay as the program found them.
 bool write_stdout(std::string_view text);
 bool write_stderr(std::string_view text);
 

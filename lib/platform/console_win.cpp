@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+
 #include "lib/platform/console.h"
 #include "lib/platform/io_win.h"
 #include "lib/platform/wide_win.h"
@@ -17,9 +19,32 @@ namespace {
 
 using wide::narrow;
 
+// A console takes UTF-16 text, whatever its code page: the console keeps
+// the code pages it had, for the programs that run in it after us.
+bool is_console(HANDLE h) {
+    DWORD mode = 0;
+    return GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode);
+}
+
+bool write_console(HANDLE h, std::string_view text) {
+    const std::wstring w = wide::widen(text);
+    // In parts that the console takes at once, a surrogate pair never cut.
+    constexpr std::size_t kPart = 8192;
+    for (std::size_t at = 0; at < w.size();) {
+        std::size_t n = std::min(kPart, w.size() - at);
+        if (n < w.size() - at && w[at + n - 1] >= 0xD800 && w[at + n - 1] <= 0xDBFF) --n;
+        DWORD written = 0;
+        if (!WriteConsoleW(h, w.data() + at, static_cast<DWORD>(n), &written, nullptr) || written == 0) return false;
+        at += written;
+    }
+    return true;
+}
+
 bool write_all(DWORD which, std::string_view text) {
     HANDLE h = GetStdHandle(which);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+    if (is_console(h)) return write_console(h, text);
+    // A pipe or a file (what a monitoring agent reads): the UTF-8 bytes.
     return io::write_all(h, text.data(), text.size(), 0x10000);
 }
 
@@ -59,8 +84,8 @@ void setup_standard_streams() {
             if (null != INVALID_HANDLE_VALUE) SetStdHandle(id, null);
         }
     }
-    // UTF-8 bytes, and a line feed stays a single byte.
-    SetConsoleOutputCP(CP_UTF8);
+    // A line feed stays a single byte. The console's code pages stay as they
+    // are: text for a console goes out as UTF-16 (write_stdout).
     _setmode(_fileno(stdout), _O_BINARY);
 }
 

@@ -1,5 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,22 +83,27 @@ EngineProbe probe_tcp(std::string_view hostport, std::chrono::steady_clock::time
     if (port.empty()) port = "2375";
     // Numeric addresses only: a name lookup could take longer than the bound.
     if (host.empty() || host == "localhost") host = "127.0.0.1";
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return EngineProbe::not_examined;
-    EngineProbe result = EngineProbe::unreachable;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-        if (fd.get() < 0) continue;
-        if (connect_within(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline)) {
-            result = EngineProbe::reachable;
-            break;
-        }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return EngineProbe::not_examined;
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&sa); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(value));
+        len = sizeof *v4;
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+               ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(value));
+        len = sizeof *v6;
+    } else {
+        return EngineProbe::not_examined;
     }
-    ::freeaddrinfo(res);
-    return result;
+    Fd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return EngineProbe::unreachable;
+    return connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len, deadline) ? EngineProbe::reachable
+                                                                                           : EngineProbe::unreachable;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Cryptography seam: message digests selected by name and random bytes, from
 // the system's cryptography library: OpenSSL's libcrypto on POSIX systems
-// (crypto_posix.cpp), CNG (bcrypt) on Windows (crypto_win.cpp). Both give
+// (crypto_digest_posix.cpp; SHA-1 and the kernel's random bytes in
+// crypto_posix.cpp), CNG (bcrypt) on Windows (crypto_win.cpp). Both give
 // the same digest bytes for the same input and name.
 #pragma once
 

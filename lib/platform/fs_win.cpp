@@ -13,8 +13,8 @@ namespace lib::platform::fs {
 
 namespace {
 
+using wide::file_path;
 using wide::narrow;
-using wide::widen;
 
 constexpr Err kErrNul = -1001;
 constexpr Err kErrSameFile = -1002;
@@ -86,7 +86,7 @@ Err remove_contents(const std::wstring& dir) {
     std::vector<WIN32_FIND_DATAW> entries;
     if (Err e = each_entry(dir, [&](const WIN32_FIND_DATAW& fd) { entries.push_back(fd); })) return e;
     for (const WIN32_FIND_DATAW& fd : entries) {
-        std::wstring path = dir + L"\\" + fd.cFileName;
+        std::wstring path = file_path(dir + L"\\" + fd.cFileName);
         bool is_dir = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             // A link or junction: removed itself, never entered.
@@ -135,7 +135,7 @@ Err err_invalid() { return ERROR_INVALID_PARAMETER; }
 
 Err query_status(const std::string& path, bool follow, FileStatus& out) {
     if (has_nul(path)) return kErrNul;
-    std::wstring w = widen(path);
+    std::wstring w = file_path(path);
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, flags, nullptr));
@@ -167,7 +167,7 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
 
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     if (has_nul(path)) return kErrNul;
-    std::wstring dir = path.empty() ? std::wstring(L".") : widen(path);
+    std::wstring dir = path.empty() ? std::wstring(L".") : file_path(path);
     std::string name;
     DirEntry entry;
     entry.dir_path_ = &path;
@@ -211,8 +211,9 @@ InFile::~InFile() {
 Err InFile::open(const std::string& path, bool) {
     // No open flag refuses a final link here: it is followed.
     if (has_nul(path)) return kErrNul;
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last();
     h_ = reinterpret_cast<std::intptr_t>(h);
     return 0;
@@ -251,7 +252,7 @@ Err inode_counts(const std::string&, InodeCounts&) { return static_cast<Err>(ERR
 
 Err write_file(const std::string& path, std::string_view data, bool append) {
     if (has_nul(path)) return kErrNul;
-    Handle h(CreateFileW(widen(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    Handle h(CreateFileW(file_path(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.ok()) return last();
     if (!append && !SetEndOfFile(h.get())) return last();
@@ -264,7 +265,7 @@ Err copy_file(const std::string& src, const std::string& dst) {
     if (Err e = query_status(src, true, s)) return e;
     if (s.is_dir()) return ERROR_ACCESS_DENIED;
     if (query_status(dst, true, d) == 0 && d.st_dev == s.st_dev && d.st_ino == s.st_ino) return kErrSameFile;
-    std::wstring ws = widen(src), wd = widen(dst);
+    std::wstring ws = file_path(src), wd = file_path(dst);
     // Content, attributes and the modification time.
     if (!CopyFileW(ws.c_str(), wd.c_str(), FALSE)) return last();
     return set_times_like(ws, wd, false);
@@ -272,7 +273,7 @@ Err copy_file(const std::string& src, const std::string& dst) {
 
 Err copy_dir_metadata(const std::string& src, const std::string& dst) {
     if (has_nul(src) || has_nul(dst)) return kErrNul;
-    std::wstring ws = widen(src), wd = widen(dst);
+    std::wstring ws = file_path(src), wd = file_path(dst);
     DWORD attrs = GetFileAttributesW(ws.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return last();
     if (Err e = set_times_like(ws, wd, true)) return e;
@@ -284,17 +285,17 @@ Err copy_dir_metadata(const std::string& src, const std::string& dst) {
 
 Err make_dir(const std::string& path, unsigned) {
     if (has_nul(path)) return kErrNul;
-    return CreateDirectoryW(widen(path).c_str(), nullptr) ? 0 : last();
+    return CreateDirectoryW(file_path(path).c_str(), nullptr) ? 0 : last();
 }
 
 Err remove_file(const std::string& path) {
     if (has_nul(path)) return kErrNul;
-    return DeleteFileW(widen(path).c_str()) ? 0 : last();
+    return DeleteFileW(file_path(path).c_str()) ? 0 : last();
 }
 
 Err remove_tree(const std::string& path) {
     if (has_nul(path)) return kErrNul;
-    std::wstring w = widen(path);
+    std::wstring w = file_path(path);
     DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return last();
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return kErrLinkTop;
@@ -309,7 +310,7 @@ Err probe_writable_dir(const std::string& dir) {
         std::string probe = dir;
         if (probe.empty() || (probe.back() != '\\' && probe.back() != '/')) probe += '\\';
         probe += "tmp" + random_name();
-        std::wstring w = widen(probe);
+        std::wstring w = file_path(probe);
         HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             Err e = last();
@@ -336,7 +337,7 @@ std::optional<std::string> current_dir() {
 
 std::optional<std::string> real_path(const std::string& path) {
     if (has_nul(path) || path.empty()) return path;
-    std::wstring w = widen(path);
+    std::wstring w = wide::widen(path);
     DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     if (n == 0) return path;
     std::wstring full(n, L'\0');
@@ -347,8 +348,8 @@ std::optional<std::string> real_path(const std::string& path) {
     // appended as written.
     std::wstring head = full, tail;
     for (;;) {
-        Handle h(CreateFileW(head.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        Handle h(CreateFileW(file_path(head).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (h.ok()) {
             DWORD len = GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED);
             if (len > 0) {

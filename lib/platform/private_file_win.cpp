@@ -12,7 +12,6 @@
 namespace lib::platform {
 
 using wide::system_message;
-using wide::widen;
 
 PrivateFileResult create_private_file(const std::string& path, const std::string& content, std::string* error) {
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -22,7 +21,7 @@ PrivateFileResult create_private_file(const std::string& path, const std::string
         return PrivateFileResult::failed;
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    std::wstring wpath = widen(path);
+    std::wstring wpath = wide::file_path(path);
     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;

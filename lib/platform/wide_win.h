@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/path.h"
 #include "lib/utf8.h"
 
 namespace lib::platform::wide {
@@ -73,6 +74,25 @@ inline std::string narrow(const std::wstring& w) { return narrow(w.data(), w.siz
 
 // A NUL-terminated text; the empty text for a null pointer.
 inline std::string narrow(const wchar_t* w) { return w ? narrow(w, std::wcslen(w)) : std::string(); }
+
+// From this length on (UTF-16 units) a path reaches the limit that the file
+// functions keep for a program that has not opted out of it: 260 with the
+// final NUL, less the 12 of a short name for a directory that is created.
+inline constexpr std::size_t kShortPathMax = MAX_PATH - 12;
+
+// A path for the wide file functions: an absolute path of that length in its
+// long form ("\\?\C:\..." or "\\?\UNC\server\share\...", which has no
+// such limit: lib/path.h), every other path as it is. Short paths keep the
+// form the system reads them in as usual.
+inline std::wstring file_path(const std::string& path) {
+    std::wstring w = widen(path);
+    if (w.size() < kShortPathMax) return w;
+    std::optional<std::string> long_form = path::windows_long_form(path);
+    return long_form ? widen(*long_form) : w;
+}
+inline std::wstring file_path(const std::wstring& path) {
+    return path.size() < kShortPathMax ? path : file_path(narrow(path));
+}
 
 // The system's text for an error code as FormatMessageW gives it (with its
 // line end), or nothing when the system has none.
