@@ -76,7 +76,8 @@ std::string user_database_text(const std::string& key) {
         if (!process::is_executable_file(getent)) continue;
         process::Request rq;
         rq.argv = {getent, "passwd", "--", key};
-        rq.env = environment();
+        for (auto& [name, value] : environment())
+            rq.env.push_back({.name = std::move(name), .value = std::move(value), .inherited = true});
         rq.timeout = kLookupSeconds;
         process::Outcome oc = process::run(rq);
         if (oc.kind == process::Outcome::Kind::StartFailed) continue;
