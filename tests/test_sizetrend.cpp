@@ -581,7 +581,7 @@ TEST_P(SizetrendProgram, FileAtALongPath) {
     // drive of "/"), alone and as a pattern whose directory is listed.
     const Place at = new_place("long");
     fs::path dir = at.work;
-    while (dir.string().size() < 270) dir /= std::string(30, 'd');
+    while (dir.string().size() < 240) dir /= std::string(30, 'd');  // leaves 29 to 59 for the name
     fs::create_directories(dir);
     const fs::path file = dir / std::string(300 - dir.string().size() - 1, 'f');
     std::ofstream(file).close();
