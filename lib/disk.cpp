@@ -193,8 +193,13 @@ public:
         : fl_(fl), dir_only_(dir_only), with_status_(with_status) {}
 
     std::vector<Segment> segs;
-    // Where each match goes, with its status in glob_status.
-    const std::function<void(GlobMatch&)>* sink = nullptr;
+    // Where each match goes, with its status in glob_status; the sink tells
+    // whether it kept the match. The matches that a listing yields are handed
+    // on as it goes; when it breaks off, `withdraw` takes back the number of
+    // them that the sink kept: such a directory contributes nothing, as one
+    // that cannot be opened.
+    const std::function<bool(GlobMatch&)>* sink = nullptr;
+    const std::function<void(std::size_t)>* withdraw = nullptr;
 
     // Every match below base, the pattern's literal leading part.
     void run(const std::string& base) {
@@ -237,13 +242,13 @@ private:
                     auto each = [&](const fs::DirEntry& e, const FileStatus* st) {
                         add(join(path, e.name, fl_), st);
                     };
-                    fs::list_directory_status(path, want, each);
+                    whole_listing([&] { return fs::list_directory_status(path, want, each); });
                     return;
                 }
                 auto each = [&](const fs::DirEntry& e) {
                     if (want(e)) emit_entry(join(path, e.name, fl_), e);
                 };
-                fs::list_directory(path, each);
+                whole_listing([&] { return fs::list_directory(path, each); });
                 return;
             }
             struct Sub {
@@ -258,7 +263,7 @@ private:
                     if (k.dir) dirs.push_back({join(path, e.name, fl_), k.link});
                 }
             };
-            fs::list_directory(path, each);
+            if (!whole_listing([&] { return fs::list_directory(path, each); })) return;
             for (const Sub& d : dirs) expand(d.path, i + 1, links + d.link);
         } else {
             std::string child = join(path, seg.text, fl_);
@@ -305,12 +310,26 @@ private:
         std::push_heap(walks_.begin(), walks_.end(), Walk::later);
     }
 
+    // Matches the sink kept and still keeps.
+    std::size_t kept_ = 0;
+
     void add(std::string path, const FileStatus* st) {
         if (path.empty()) return;
         if (dir_only_ && !ends_with_sep(path, fl_)) path += separator(fl_);
         GlobMatch m{std::move(path), std::nullopt};
         if (st) m.status = *st;
-        (*sink)(m);
+        if ((*sink)(m)) ++kept_;
+    }
+    // Runs a listing (list gives its error); whether it reached its end.
+    // When it did not, the matches it yielded, the last ones kept (no other
+    // listing runs meanwhile), are taken back.
+    template <class List>
+    bool whole_listing(List list) {
+        const std::size_t before = kept_;
+        if (!list()) return true;
+        if (kept_ > before) (*withdraw)(kept_ - before);
+        kept_ = before;
+        return false;
     }
     // A result found by its path.
     void emit_path(std::string path) {
@@ -370,7 +389,7 @@ private:
     void walk_real(const std::string& path, const FileStatus& st, std::size_t i, std::size_t links) {
         if (!first_walk(st, i)) return;
         if (i < segs.size()) expand(path, i, links);
-        std::vector<Dir> dirs;
+        std::vector<Dir> dirs, linked;
         auto each = [&](const fs::DirEntry& e) {
             if (e.name[0] == '.') return;
             std::string child = join(path, e.name, fl_);
@@ -382,21 +401,19 @@ private:
                 else
                     emit_entry(child, e);
             }
-            if (!k.dir) return;
-            if (k.link)
-                push_walk({links + 1, std::move(child), i, cs});
-            else
-                dirs.push_back({std::move(child), cs});
+            if (k.dir) (k.link ? linked : dirs).push_back({std::move(child), cs});
         };
-        fs::list_directory(path, each);
+        if (!whole_listing([&] { return fs::list_directory(path, each); })) return;
+        for (Dir& d : linked) push_walk({links + 1, std::move(d.path), i, d.st});
         std::sort(dirs.begin(), dirs.end(), [](const Dir& a, const Dir& b) { return a.path < b.path; });
         for (const Dir& d : dirs) walk_real(d.path, d.st, i, links);
     }
 };
 
-// Hands every match to `sink` as the walk finds it.
+// Hands every match to `sink` as the walk finds it, and takes back with
+// `withdraw` those of a listing that broke off (see Globber::sink).
 void walk_matches(const std::string& pattern, bool recursive, bool with_status,
-                  const std::function<void(GlobMatch&)>& sink) {
+                  const std::function<bool(GlobMatch&)>& sink, const std::function<void(std::size_t)>& withdraw) {
     if (pattern.empty() || pattern.find('\0') != std::string::npos) return;
     const PathFlavour fl = native_flavour();
     std::string_view pat(pattern);
@@ -443,6 +460,7 @@ void walk_matches(const std::string& pattern, bool recursive, bool with_status,
 
     Globber g(fl, dir_only, with_status);
     g.sink = &sink;
+    g.withdraw = &withdraw;
     for (std::size_t k = first_magic; k < parts.size(); ++k) {
         bool ds = recursive && parts[k].text == "**";
         if (ds && !g.segs.empty() && g.segs.back().doublestar) continue;  // "**/**" is one "**"
@@ -460,7 +478,13 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
     // In blocks, not one growing array: a directory of many files would copy
     // every match again at each growth.
     std::deque<GlobMatch> found;
-    walk_matches(pattern, recursive, with_status, [&](GlobMatch& m) { found.push_back(std::move(m)); });
+    walk_matches(
+        pattern, recursive, with_status,
+        [&](GlobMatch& m) {
+            found.push_back(std::move(m));
+            return true;
+        },
+        [&](std::size_t n) { found.resize(found.size() - n); });
     // Sorted through an order of indexes: a match is moved once.
     std::vector<std::string_view> paths;
     paths.reserve(found.size());
@@ -529,8 +553,9 @@ std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive) {
     return detail::glob_matches(pattern, recursive, true);
 }
 
-void glob_status_each(const std::string& pattern, const std::function<void(GlobMatch&)>& each, bool recursive) {
-    detail::walk_matches(pattern, recursive, true, each);
+void glob_status_each(const std::string& pattern, const std::function<bool(GlobMatch&)>& each,
+                      const std::function<void(std::size_t)>& withdraw, bool recursive) {
+    detail::walk_matches(pattern, recursive, true, each, withdraw);
 }
 
 std::optional<FileStatus> stat(const std::string& file) {

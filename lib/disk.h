@@ -66,10 +66,15 @@ struct GlobMatch {
 // it while the pattern is walked (not by its whole path again).
 std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive = true);
 // The matches of glob_status handed to `each` one by one as the walk finds
-// them, in no particular order (each may move the match away): for a caller
-// that keeps records of its own. glob_status is these matches, sorted.
-void glob_status_each(const std::string& pattern, const std::function<void(GlobMatch&)>& each,
-                      bool recursive = true);
+// them, in no particular order (each may move the match away, and tells
+// whether it kept it): for a caller that keeps records of its own. The
+// matches of one directory's listing come one after the other while it is
+// listed; when the listing breaks off half way, `withdraw` is called with the
+// number of them that `each` kept, the last ones it kept, and the caller
+// drops them: the directory contributes nothing. glob_status is these
+// matches, sorted.
+void glob_status_each(const std::string& pattern, const std::function<bool(GlobMatch&)>& each,
+                      const std::function<void(std::size_t)>& withdraw, bool recursive = true);
 
 // Nothing when the status cannot be read (missing, refused, a link whose
 // target is missing, a name too long).

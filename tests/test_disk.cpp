@@ -11,11 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +46,8 @@ using testsupport::NameExchange;
 using testsupport::race;
 
 // A listing of one directory that breaks off: readdir below fails with EIO
-// after `after` entries of each listing of the directory, while armed.
+// after `after` entries of each listing of the directory (each stream from
+// its opening to its closedir), while armed.
 struct ReaddirFault {
     std::atomic<bool> armed{false};
     dev_t dev = 0;
@@ -90,6 +90,14 @@ extern "C" struct dirent* readdir(DIR* d) {
             return nullptr;
         }
     }
+    return next(d);
+}
+
+// A directory stream closed: the next one may get its address.
+extern "C" int closedir(DIR* d) {
+    using Fn = int (*)(DIR*);
+    static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "closedir"));
+    if (d == readdir_fault.listing) readdir_fault.listing = nullptr;
     return next(d);
 }
 
@@ -535,10 +543,11 @@ TEST_F(Glob, StatusOfALargeDirectory) {
 
 TEST_F(Glob, AListingThatBreaksOffCountsAsUnlistable) {
     // Reading "big" fails half way: early, and once the statuses of its
-    // listing are read by several threads. Every reader passes it over
-    // whole or fails with the error; the rest of the tree counts.
+    // listing are read by several threads. The seam reports the error; the
+    // readers pass the directory over whole or fail with the error, and the
+    // rest of the tree counts.
     namespace pfs = lib::platform::fs;
-    file("src/a.txt");
+    file("src/a.log");
     file("src/sub/b.log");
     for (int i = 0; i < 1500; ++i) file("src/big/f" + std::to_string(i) + ".log");
     const std::string src = p("src"), big = p("src/big");
@@ -546,18 +555,29 @@ TEST_F(Glob, AListingThatBreaksOffCountsAsUnlistable) {
         SCOPED_TRACE(after);
         const std::string dst = p("copy" + std::to_string(after));
         BreakListing broken(big, after);
-        int reported = 0;
-        auto count = [&](const pfs::DirEntry&) { ++reported; };
+        auto any = [](const pfs::DirEntry&) {};
         auto want = [](const pfs::DirEntry&) { return true; };
-        auto count_status = [&](const pfs::DirEntry&, const lib::platform::FileStatus*) { ++reported; };
-        EXPECT_EQ(pfs::list_directory(big, count), EIO);
-        EXPECT_EQ(pfs::list_directory_status(big, want, count_status), EIO);
-        EXPECT_EQ(reported, 0);
+        auto any_status = [](const pfs::DirEntry&, const lib::platform::FileStatus*) {};
+        EXPECT_EQ(pfs::list_directory(big, any), EIO);
+        EXPECT_EQ(pfs::list_directory_status(big, want, any_status), EIO);
 
         EXPECT_THAT(disk::glob(big + "/*.log"), ElementsAre());
         EXPECT_THAT(disk::glob_status(big + "/*.log"), ElementsAre());
-        EXPECT_THAT(disk::glob(src + "/**/*.log"), ElementsAre(p("src/sub/b.log")));
-        EXPECT_THAT(disk::walk_directory(src), ElementsAre("a.txt", "sub/b.log"));
+        EXPECT_THAT(disk::glob(src + "/**/*.log"), ElementsAre(p("src/a.log"), p("src/sub/b.log")));
+        // A caller's own records: what it kept of the broken listing is
+        // taken back, what it kept before stays.
+        Strings kept;
+        disk::glob_status_each(
+            src + "/**",
+            [&](disk::GlobMatch& m) {
+                if (m.path.ends_with("7.log")) return false;
+                kept.push_back(m.path);
+                return true;
+            },
+            [&](std::size_t n) { kept.resize(kept.size() - n); });
+        EXPECT_THAT(kept,
+                    ::testing::UnorderedElementsAre(p("src/"), p("src/a.log"), big, p("src/sub"), p("src/sub/b.log")));
+        EXPECT_THAT(disk::walk_directory(src), ElementsAre("a.log", "sub/b.log"));
         auto copied = disk::copy_dir(src, dst);
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error(), "Error copying directory " + src + " to " + dst + ": " + big + " -> " + dst +

@@ -78,17 +78,17 @@ private:
 };
 // Calls `each` for every entry of the directory except "." and "..", in the
 // order the system lists them; the empty path lists the working directory.
-// The entry is valid while `each` runs. Entries are reported once the
-// directory has been listed to its end: a listing that breaks off (a read
-// error half way, such as EIO or ESTALE) reports none and gives the error,
-// as a directory that cannot be opened does.
+// The entry is valid while `each` runs. The error when the directory cannot
+// be opened, and when reading it fails half way (EIO, ESTALE): the entries
+// reported until then stay reported, and a caller that must not take a
+// partial listing for the whole drops them.
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each);
 // Lists the directory as list_directory does and reads the status (links
 // followed) of every entry that `want` accepts, relative to the open
 // directory: `each` gets the entry with its status, or with nullptr when it
-// cannot be read, in listing order and on the calling thread, once the
-// listing has reached its end (a listing that breaks off reports none and
-// gives the error). `want` sees only the name and the kind. A long listing
+// cannot be read, in listing order and on the calling thread, as the listing
+// goes on (a listing that breaks off ends with the error, as for
+// list_directory). `want` sees only the name and the kind. A long listing
 // has the statuses read by a few threads beside the caller while it is still
 // being listed (POSIX): in a large directory the status queries are most of
 // the time, and the system answers them side by side.

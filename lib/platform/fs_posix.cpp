@@ -241,10 +241,6 @@ bool take_listed(const struct dirent* de, DirEntry& entry) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // An open directory, closed however its listing is left.
 struct OpenDir {
     DIR* d;
@@ -267,30 +263,14 @@ Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
     if (!d) return errno;
     OpenDir open{d};
-    // The names first, each with its NUL: nothing is reported from a listing
-    // that breaks off.
-    struct Listed {
-        std::uint32_t at, size;
-        Kind kind;
-    };
-    std::vector<Listed> listed;
-    std::string names;
     DirEntry entry;
+    entry.dir_ = ::dirfd(d);
     Err err = 0;
     while (struct dirent* de = next_listed(d, err)) {
         if (!take_listed(de, entry)) continue;
-        listed.push_back(
-            {static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(entry.name.size()), entry.kind});
-        names.append(entry.name.data(), entry.name.size() + 1);
-    }
-    if (err) return err;
-    entry.dir_ = ::dirfd(d);
-    for (const Listed& l : listed) {
-        entry.name = std::string_view(names.data() + l.at, l.size);
-        entry.kind = l.kind;
         each(entry);
     }
-    return 0;
+    return err;
 }
 
 Err DirEntry::status(bool follow, FileStatus& out) const {
@@ -376,10 +356,9 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
     if (!d) return errno;
     const int dir = ::dirfd(d);
-    // Every block of the listing stays until the listing has reached its
-    // end: only then are entries reported, so that one that breaks off
-    // reports none. The helpers read the blocks' statuses meanwhile.
-    std::vector<std::unique_ptr<StatBlock>> listed;
+    std::vector<std::unique_ptr<StatBlock>> pool;  // every block made
+    std::vector<StatBlock*> spare;    // blocks whose entries were reported
+    std::deque<StatBlock*> listed;    // handed to the queue, not reported yet
     StatBlock* filling = nullptr;
     StatQueue queue;
     std::vector<std::thread> helpers;
@@ -397,7 +376,29 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         }
     } finish{queue, helpers, d};
 
+    DirEntry entry;
+    entry.dir_ = dir;
+    auto report = [&](StatBlock& b) {
+        FileStatus st;
+        for (std::size_t i = 0; i < b.n; ++i) {
+            const StatBlock::Slot& slot = b.slots[i];
+            entry.name = std::string_view(b.names.data() + slot.at, slot.size);
+            entry.kind = slot.kind;
+            if (slot.ok) fill(slot.st, st);
+            each(entry, slot.ok ? &st : nullptr);
+        }
+        spare.push_back(&b);
+    };
+    // Reports the blocks at the front that are read, in order.
+    auto report_read = [&] {
+        while (!listed.empty() && listed.front()->done.load(std::memory_order_acquire)) {
+            StatBlock* b = listed.front();
+            listed.pop_front();
+            report(*b);
+        }
+    };
     auto hand_over = [&] {
+        listed.push_back(filling);
         queue.push(filling);
         filling = nullptr;
         if (!helpers_tried && listed.size() >= kHelpersFrom) {
@@ -414,14 +415,23 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
                 }
             }
         }
+        report_read();
     };
-    DirEntry entry;
-    entry.dir_ = dir;
     Err err = 0;
     while (struct dirent* de = next_listed(d, err)) {
         if (!take_listed(de, entry)) continue;
         if (!want(entry)) continue;
-        if (!filling) filling = listed.emplace_back(std::make_unique<StatBlock>()).get();
+        if (!filling) {
+            if (spare.empty()) {
+                filling = pool.emplace_back(std::make_unique<StatBlock>()).get();
+            } else {
+                filling = spare.back();
+                spare.pop_back();
+                filling->names.clear();
+                filling->n = 0;
+                filling->done.store(false, std::memory_order_relaxed);
+            }
+        }
         StatBlock& b = *filling;
         StatBlock::Slot& slot = b.slots[b.n++];
         slot.at = static_cast<std::uint32_t>(b.names.size());
@@ -430,21 +440,16 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         b.names.append(entry.name.data(), entry.name.size() + 1);  // with its NUL
         if (b.n == kStatBlock) hand_over();
     }
+    // A listing that breaks off ends here: what was reported stays so.
     if (err) return err;
     if (filling) hand_over();
-    // The lister reads what no helper took, then reports every block in
-    // order.
+    // The lister reads what no helper took, then reports the rest in order.
     while (StatBlock* b = queue.take(false)) b->read(dir);
-    FileStatus st;
-    for (const std::unique_ptr<StatBlock>& b : listed) {
+    while (!listed.empty()) {
+        StatBlock* b = listed.front();
         b->done.wait(false, std::memory_order_acquire);
-        for (std::size_t i = 0; i < b->n; ++i) {
-            const StatBlock::Slot& slot = b->slots[i];
-            entry.name = std::string_view(b->names.data() + slot.at, slot.size);
-            entry.kind = slot.kind;
-            if (slot.ok) fill(slot.st, st);
-            each(entry, slot.ok ? &st : nullptr);
-        }
+        listed.pop_front();
+        report(*b);
     }
     return 0;
 }

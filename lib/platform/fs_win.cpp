@@ -179,29 +179,19 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     if (has_nul(path)) return kErrNul;
     std::wstring dir = path.empty() ? std::wstring(L".") : widen(path);
-    // The names first: nothing is reported from a listing that breaks off.
-    struct Listed {
-        std::string name;
-        Kind kind;
-    };
-    std::vector<Listed> listed;
-    Err e = each_entry(dir, [&](const WIN32_FIND_DATAW& fd) {
-        Kind kind = Kind::Other;
-        if (is_symlink_attr(fd.dwFileAttributes, fd.dwReserved0))
-            kind = Kind::Link;
-        else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            kind = Kind::Dir;
-        listed.push_back({narrow(fd.cFileName, wcslen(fd.cFileName)), kind});
-    });
-    if (e) return e;
+    std::string name;
     DirEntry entry;
     entry.dir_path_ = &path;
-    for (const Listed& l : listed) {
-        entry.name = l.name;
-        entry.kind = l.kind;
+    return each_entry(dir, [&](const WIN32_FIND_DATAW& fd) {
+        entry.kind = Kind::Other;
+        if (is_symlink_attr(fd.dwFileAttributes, fd.dwReserved0))
+            entry.kind = Kind::Link;
+        else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            entry.kind = Kind::Dir;
+        name = narrow(fd.cFileName, wcslen(fd.cFileName));
+        entry.name = name;
         each(entry);
-    }
-    return 0;
+    });
 }
 
 Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
