@@ -194,10 +194,32 @@ public:
         : fl_(fl), dir_only_(dir_only), with_status_(with_status) {}
 
     std::vector<Segment> segs;
-    // Where each match goes, with its status in glob_status.
-    const std::function<void(GlobMatch&)>* sink = nullptr;
+    // Where each match goes, with its status in glob_status; the sink tells
+    // whether it kept the match. The matches that a listing yields are handed
+    // on as it goes; when it breaks off, `withdraw` takes back the number of
+    // them that the sink kept: such a directory contributes nothing, as one
+    // that cannot be opened.
+    const std::function<bool(GlobMatch&)>* sink = nullptr;
+    const std::function<void(std::size_t)>* withdraw = nullptr;
 
-    void expand(const std::string& path, std::size_t i) {
+    // Every match below base, the pattern's literal leading part.
+    void run(const std::string& base) {
+        for (std::size_t k = 0; k < segs.size(); ++k)
+            if (segs[k].doublestar) last_doublestar_ = k;
+        expand(base, 0, 0);
+        // The walks of "**" segments, fewest links first (see walk_real).
+        while (!walks_.empty()) {
+            std::pop_heap(walks_.begin(), walks_.end(), Walk::later);
+            Walk w = std::move(walks_.back());
+            walks_.pop_back();
+            walk_real(w.path, w.st, w.i, w.links);
+        }
+    }
+
+private:
+    // The segments from i on at path, which is reached through `links`
+    // symbolic links that the pattern's wildcards and names led through.
+    void expand(const std::string& path, std::size_t i, std::size_t links) {
         if (i == segs.size()) {
             emit_path(path);
             return;
@@ -211,7 +233,7 @@ public:
             // The starting directory itself, written with a separator.
             if (last && !path.empty())
                 emit_path(ends_with_sep(path, fl_) || is_bare_drive(path, fl_) ? path : path + separator(fl_));
-            walk(path, st, i + 1);
+            push_walk({links, path, i + 1, st});
         } else if (seg.magic) {
             bool hidden_ok = !seg.text.empty() && seg.text[0] == '.';
             if (!need_dir) {
@@ -221,27 +243,36 @@ public:
                     auto each = [&](const fs::DirEntry& e, const FileStatus* st) {
                         add(join(path, e.name, fl_), st);
                     };
-                    fs::list_directory_status(path, want, each);
+                    whole_listing([&] { return fs::list_directory_status(path, want, each); });
                     return;
                 }
                 auto each = [&](const fs::DirEntry& e) {
                     if (want(e)) emit_entry(join(path, e.name, fl_), e);
                 };
-                fs::list_directory(path, each);
+                whole_listing([&] { return fs::list_directory(path, each); });
                 return;
             }
-            std::vector<std::string> dirs;
-            auto each = [&](const fs::DirEntry& e) {
-                FileStatus st;
-                if ((hidden_ok || e.name[0] != '.') && seg.m.match(e.name) && entry_dir(e, st, false).dir)
-                    dirs.push_back(join(path, e.name, fl_));
+            struct Sub {
+                std::string path;
+                bool link;
             };
-            fs::list_directory(path, each);
-            for (const std::string& d : dirs) expand(d, i + 1);
+            std::vector<Sub> dirs;
+            auto each = [&](const fs::DirEntry& e) {
+                if ((hidden_ok || e.name[0] != '.') && seg.m.match(e.name)) {
+                    FileStatus st;
+                    EntryKind k = entry_dir(e, st, false);
+                    if (k.dir) dirs.push_back({join(path, e.name, fl_), k.link});
+                }
+            };
+            if (!whole_listing([&] { return fs::list_directory(path, each); })) return;
+            for (const Sub& d : dirs) expand(d.path, i + 1, links + d.link);
         } else {
             std::string child = join(path, seg.text, fl_);
             if (!last) {
-                expand(child, i + 1);
+                // A name that is a link counts where a "**" walk follows.
+                FileStatus own;
+                bool link = i < last_doublestar_ && fs::query_status(child, false, own) == 0 && own.is_link();
+                expand(child, i + 1, links + link);
                 return;
             }
             FileStatus st;
@@ -253,20 +284,53 @@ public:
         }
     }
 
-private:
     PathFlavour fl_;
     bool dir_only_;
     bool with_status_;
     // The directories that a "**" segment has walked in this call, with the
     // index of the segment after it.
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> walked_;
+    // The last "**" segment (0: none, or the first segment).
+    std::size_t last_doublestar_ = 0;
+
+    // A directory that a "**" walk is still to enter: the segments from i on
+    // are tried there and below. A heap, the walk through the fewest links
+    // (then the first path in code-unit order) on top.
+    struct Walk {
+        std::size_t links;
+        std::string path;
+        std::size_t i;
+        FileStatus st;
+        static bool later(const Walk& a, const Walk& b) {
+            return std::tie(a.links, a.path, a.i) > std::tie(b.links, b.path, b.i);
+        }
+    };
+    std::vector<Walk> walks_;
+    void push_walk(Walk w) {
+        walks_.push_back(std::move(w));
+        std::push_heap(walks_.begin(), walks_.end(), Walk::later);
+    }
+
+    // Matches the sink kept and still keeps.
+    std::size_t kept_ = 0;
 
     void add(std::string path, const FileStatus* st) {
         if (path.empty()) return;
         if (dir_only_ && !ends_with_sep(path, fl_)) path += separator(fl_);
         GlobMatch m{std::move(path), std::nullopt};
         if (st) m.status = *st;
-        (*sink)(m);
+        if ((*sink)(m)) ++kept_;
+    }
+    // Runs a listing (list gives its error); whether it reached its end.
+    // When it did not, the matches it yielded, the last ones kept (no other
+    // listing runs meanwhile), are taken back.
+    template <class List>
+    bool whole_listing(List list) {
+        const std::size_t before = kept_;
+        if (!list()) return true;
+        if (kept_ > before) (*withdraw)(kept_ - before);
+        kept_ = before;
+        return false;
     }
     // A result found by its path.
     void emit_path(std::string path) {
@@ -314,30 +378,19 @@ private:
         FileStatus st;
     };
 
-    // A "**" segment followed by the segments from i on, starting at path
-    // (a directory of status st): the rest of the pattern is tried at every
-    // directory below, hidden names skipped. A directory already walked in
-    // this call (the same device and inode, reached again through a link) is
-    // not entered again. The real directories come first, in name order, and
-    // then, in name order, those that only a link reaches: a directory keeps
-    // its own path where it has one, whatever order the system lists names
-    // in.
-    void walk(const std::string& path, const FileStatus& st, std::size_t i) {
-        std::vector<Dir> through_links;
-        walk_real(path, st, i, through_links);
-        while (!through_links.empty()) {
-            std::vector<Dir> next;
-            std::sort(through_links.begin(), through_links.end(),
-                      [](const Dir& a, const Dir& b) { return a.path < b.path; });
-            for (const Dir& d : through_links) walk_real(d.path, d.st, i, next);
-            through_links = std::move(next);
-        }
-    }
-
-    void walk_real(const std::string& path, const FileStatus& st, std::size_t i, std::vector<Dir>& through_links) {
+    // A "**" segment followed by the segments from i on, at path (a
+    // directory of status st, reached through `links` links): the rest of the
+    // pattern is tried at every directory below, hidden names skipped. A
+    // directory already walked for the same segment in this call (the same
+    // device and inode, reached again through a link) is not entered again.
+    // Real subdirectories are walked at once, in name order; one that a link
+    // reaches waits, with one link more, until every walk through fewer links
+    // is done, those of other starting points too: a directory keeps its own
+    // path where it has one, whatever order the system lists names in.
+    void walk_real(const std::string& path, const FileStatus& st, std::size_t i, std::size_t links) {
         if (!first_walk(st, i)) return;
-        if (i < segs.size()) expand(path, i);
-        std::vector<Dir> dirs;
+        if (i < segs.size()) expand(path, i, links);
+        std::vector<Dir> dirs, linked;
         auto each = [&](const fs::DirEntry& e) {
             if (e.name[0] == '.') return;
             std::string child = join(path, e.name, fl_);
@@ -349,17 +402,19 @@ private:
                 else
                     emit_entry(child, e);
             }
-            if (k.dir) (k.link ? through_links : dirs).push_back({std::move(child), cs});
+            if (k.dir) (k.link ? linked : dirs).push_back({std::move(child), cs});
         };
-        fs::list_directory(path, each);
+        if (!whole_listing([&] { return fs::list_directory(path, each); })) return;
+        for (Dir& d : linked) push_walk({links + 1, std::move(d.path), i, d.st});
         std::sort(dirs.begin(), dirs.end(), [](const Dir& a, const Dir& b) { return a.path < b.path; });
-        for (const Dir& d : dirs) walk_real(d.path, d.st, i, through_links);
+        for (const Dir& d : dirs) walk_real(d.path, d.st, i, links);
     }
 };
 
-// Hands every match to `sink` as the walk finds it.
+// Hands every match to `sink` as the walk finds it, and takes back with
+// `withdraw` those of a listing that broke off (see Globber::sink).
 void walk_matches(const std::string& pattern, bool recursive, bool with_status,
-                  const std::function<void(GlobMatch&)>& sink) {
+                  const std::function<bool(GlobMatch&)>& sink, const std::function<void(std::size_t)>& withdraw) {
     if (pattern.empty() || pattern.find('\0') != std::string::npos) return;
     const PathFlavour fl = native_flavour();
     std::string_view pat(pattern);
@@ -406,6 +461,7 @@ void walk_matches(const std::string& pattern, bool recursive, bool with_status,
 
     Globber g(fl, dir_only, with_status);
     g.sink = &sink;
+    g.withdraw = &withdraw;
     for (std::size_t k = first_magic; k < parts.size(); ++k) {
         bool ds = recursive && parts[k].text == "**";
         if (ds && !g.segs.empty() && g.segs.back().doublestar) continue;  // "**/**" is one "**"
@@ -416,14 +472,20 @@ void walk_matches(const std::string& pattern, bool recursive, bool with_status,
         if (seg.magic && !ds) seg.m.compile(seg.text, fl == PathFlavour::Windows);
         g.segs.push_back(std::move(seg));
     }
-    g.expand(base, 0);
+    g.run(base);
 }
 
 std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, bool with_status) {
     // In blocks, not one growing array: a directory of many files would copy
     // every match again at each growth.
     std::deque<GlobMatch> found;
-    walk_matches(pattern, recursive, with_status, [&](GlobMatch& m) { found.push_back(std::move(m)); });
+    walk_matches(
+        pattern, recursive, with_status,
+        [&](GlobMatch& m) {
+            found.push_back(std::move(m));
+            return true;
+        },
+        [&](std::size_t n) { found.resize(found.size() - n); });
     // Sorted through an order of indexes: a match is moved once.
     std::vector<std::string_view> paths;
     paths.reserve(found.size());
@@ -492,8 +554,9 @@ std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive) {
     return detail::glob_matches(pattern, recursive, true);
 }
 
-void glob_status_each(const std::string& pattern, const std::function<void(GlobMatch&)>& each, bool recursive) {
-    detail::walk_matches(pattern, recursive, true, each);
+void glob_status_each(const std::string& pattern, const std::function<bool(GlobMatch&)>& each,
+                      const std::function<void(std::size_t)>& withdraw, bool recursive) {
+    detail::walk_matches(pattern, recursive, true, each, withdraw);
 }
 
 std::optional<FileStatus> stat(const std::string& file) {
@@ -889,14 +952,14 @@ Result<void> rm_dir(const std::string& path) {
         --end;
         dot = true;
     }
-    const std::string_view head = std::string_view(path).substr(0, end);
+    const std::string head = path.substr(0, end);
     fs::Err e = 0;
-    if (end > 0 && is_symlink(std::string(head)))
+    if (end > 0 && is_symlink(head))
         e = fs::err_loop();
     else if (dot || path::last_component(head, fl) == "..")
         e = fs::err_invalid();
     else
-        e = fs::remove_tree(path);
+        e = fs::remove_tree(end > 0 ? head : path);  // the top's own name, which the removal checks again
     if (e)
         return os_or_other(e, "OS error \"", "\" while deleting " + path, "Unknown error deleting " + path + ": ");
     return {};
@@ -1050,11 +1113,17 @@ bool resolved_within(const std::string& real, const std::vector<std::string>& ro
 Result<ReadStream> open_for_read(const std::string& filename, bool binary,
                                  const std::vector<std::string>& allowed_roots, bool nofollow) {
     if (!allowed_roots.empty()) {
-        std::optional<std::string> real = fs::real_path(filename);
-        if (!real || !resolved_within(*real, allowed_roots)) {
+        auto refusal = [&] {
             return fail("Refusing to read \"" + filename + "\": resolved path is outside the allowed roots (" +
                         utf8::join(allowed_roots, ", ") + "); bind-mount it in if intended.");
-        }
+        };
+        std::optional<std::string> real = fs::real_path(filename);
+        if (!real || !resolved_within(*real, allowed_roots)) return refusal();
+        // The test was on the resolved path; what is read must be the file
+        // that lies there.
+        std::optional<Result<ReadStream>> stream = detail::open_checked(filename, *real, binary, nofollow);
+        if (!stream) return refusal();
+        return std::move(*stream);
     }
     auto impl = std::make_unique<ReadStream::Impl>();
     impl->filename = filename;
@@ -1062,6 +1131,21 @@ Result<ReadStream> open_for_read(const std::string& filename, bool binary,
     if (fs::Err e = impl->file.open(filename, nofollow)) return fail(io_read_message(e, filename));
     return ReadStream(std::move(impl));
 }
+
+namespace detail {
+
+std::optional<Result<ReadStream>> open_checked(const std::string& filename, const std::string& real, bool binary,
+                                               bool nofollow) {
+    auto impl = std::make_unique<ReadStream::Impl>();
+    impl->filename = filename;
+    impl->binary = binary;
+    fs::Err e = impl->file.open_checked(filename, real, nofollow);
+    if (fs::is_changed(e)) return std::nullopt;
+    if (e) return Result<ReadStream>(fail(io_read_message(e, filename)));
+    return Result<ReadStream>(ReadStream(std::move(impl)));
+}
+
+}  // namespace detail
 
 Result<std::string> read_file(const std::string& filename, const ReadOptions& opts) {
     auto stream = open_for_read(filename, opts.binary, opts.allowed_roots, opts.nofollow);

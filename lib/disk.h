@@ -45,12 +45,15 @@ using platform::FileStatus;
 // segment; a name that begins with "." needs a segment that begins with ".";
 // with recursive, a segment "**" spans any number of directories (none
 // included; hidden directories are not entered, and a directory already
-// walked in this call, the same device and inode reached again through a
-// link, is not entered again: a directory is listed under its own path
-// where it has one, else under the first link in name order). Results keep the pattern's literal
-// leading part as written; a pattern ending in a separator yields directories
-// only. A backslash is a literal on POSIX; an unclosed "[" is a literal.
-// Never fails: a missing or unreadable directory contributes nothing.
+// walked by the same "**" in this call, the same device and inode reached
+// again through a link, is not entered again: a directory is listed under
+// its own path where it has one, else under the path through the fewest
+// links, the first in name order among those, whatever order the system
+// lists names in). Results keep the pattern's literal leading part as
+// written; a pattern ending in a separator yields directories only. A
+// backslash is a literal on POSIX; an unclosed "[" is a literal. Never
+// fails: a missing or unreadable directory contributes nothing, and so does
+// one whose listing breaks off half way (a read error).
 std::vector<std::string> glob(const std::string& pattern, bool recursive = true);
 
 // A path that glob finds, with its status (links followed) as stat would
@@ -63,10 +66,15 @@ struct GlobMatch {
 // it while the pattern is walked (not by its whole path again).
 std::vector<GlobMatch> glob_status(const std::string& pattern, bool recursive = true);
 // The matches of glob_status handed to `each` one by one as the walk finds
-// them, in no particular order (each may move the match away): for a caller
-// that keeps records of its own. glob_status is these matches, sorted.
-void glob_status_each(const std::string& pattern, const std::function<void(GlobMatch&)>& each,
-                      bool recursive = true);
+// them, in no particular order (each may move the match away, and tells
+// whether it kept it): for a caller that keeps records of its own. The
+// matches of one directory's listing come one after the other while it is
+// listed; when the listing breaks off half way, `withdraw` is called with the
+// number of them that `each` kept, the last ones it kept, and the caller
+// drops them: the directory contributes nothing. glob_status is these
+// matches, sorted.
+void glob_status_each(const std::string& pattern, const std::function<bool(GlobMatch&)>& each,
+                      const std::function<void(std::size_t)>& withdraw, bool recursive = true);
 
 // Nothing when the status cannot be read (missing, refused, a link whose
 // target is missing, a name too long).
@@ -105,8 +113,9 @@ Result<void> copy_file(const std::string& src, const std::string& dst);
 
 // Copies the tree src to the new directory dst (created with its parents;
 // an existing dst is refused). Links are followed; a link back to a directory
-// that is being copied is that entry's failure. Failures of single entries
-// are collected and reported together at the end:
+// that is being copied is that entry's failure, and so is a directory that
+// cannot be listed to its end. Failures of single entries are collected and
+// reported together at the end:
 // "Error copying directory {src} to {dst}: {error}".
 Result<void> copy_dir(const std::string& src, const std::string& dst);
 
@@ -124,8 +133,11 @@ Result<void> mkdir(const std::string& path, const MkdirOptions& opts = {});
 Result<void> rm_file(const std::string& filename);
 
 // Deletes a directory tree, depth first, never following a symbolic link
-// (links inside are removed; the top must not be one). Stops at the first
-// failure. "OS error "{strerror}" while deleting {path}" /
+// (links inside are removed; the top must not be one, also not when named
+// with a trailing separator). What is removed is the directory whose status
+// was checked, opened once (POSIX: everything below it is removed relative
+// to the open directories, not by path). Stops at the first failure.
+// "OS error "{strerror}" while deleting {path}" /
 // "Unknown error deleting {path}: {error}".
 Result<void> rm_dir(const std::string& path);
 
@@ -163,10 +175,23 @@ class ReadStream;
 
 // The shared opening step of every confined reader: the containment test on
 // the resolved real path (no roots: none), then the open (nofollow:
-// O_NOFOLLOW where the system has it). Fails with the refusal or the I/O
-// message of read_file.
+// O_NOFOLLOW where the system has it). With roots, the file opened must be
+// the one at the real path that was tested, reached without a link (see
+// detail::open_checked): a link or another file put in the place of a part
+// of the path after the test is refused as lying outside. Fails with the
+// refusal or the I/O message of read_file.
 Result<ReadStream> open_for_read(const std::string& filename, bool binary = false,
                                  const std::vector<std::string>& allowed_roots = {}, bool nofollow = false);
+
+namespace detail {
+// The open of a confined reader once its file has passed the containment
+// test: filename opened (nofollow: no final link, where the system can
+// refuse one) and made sure to be the file at `real`, the real path that
+// was tested, reached now without following any link. Nothing when it is
+// not; else the stream, or the I/O message of read_file.
+std::optional<Result<ReadStream>> open_checked(const std::string& filename, const std::string& real,
+                                               bool binary = false, bool nofollow = false);
+}  // namespace detail
 
 // A file opened by open_for_read: a binary stream yields the bytes, a text
 // stream decodes UTF-8 strictly and reads CR LF and lone CR as LF.
@@ -185,6 +210,7 @@ private:
     explicit ReadStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     friend Result<ReadStream> open_for_read(const std::string&, bool, const std::vector<std::string>&, bool);
+    friend std::optional<Result<ReadStream>> detail::open_checked(const std::string&, const std::string&, bool, bool);
 };
 
 // True when the canonical form of path (links resolved, "." and ".." removed,
@@ -382,7 +408,8 @@ struct WalkOptions {
 // dangling links and special files too), top-down: a directory's entries in
 // the order the system lists them, before those of its subdirectories.
 // Links to directories are neither entered nor listed; a directory that
-// cannot be listed is passed over. Raises ValueError for an invalid pattern.
+// cannot be listed to its end is passed over whole. Raises ValueError for an
+// invalid pattern.
 std::vector<std::string> walk_directory(const std::string& path, const WalkOptions& opts = {});
 
 // ---- Block devices, mounts and packages (Linux hosts) --------------------

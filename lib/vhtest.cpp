@@ -137,7 +137,13 @@ std::string read_fixture_beside(const std::string& exe_path, const std::string& 
     if (!candidate || !path::within(*candidate, *real_dir, flavour)) return value;
     std::optional<disk::FileStatus> st = disk::stat(*candidate);
     if (!st || !st->is_regular()) return value;
-    Result<std::string> content = disk::read_file(*candidate);
+    // The file read is the one that was checked: a link or another file put
+    // in the candidate's place (or in that of a directory on its way) since
+    // makes the value literal text, as one that leads out does.
+    std::optional<Result<disk::ReadStream>> stream = disk::detail::open_checked(*candidate, *candidate);
+    if (!stream) return value;
+    if (!*stream) return stream->error();
+    Result<std::string> content = (*stream)->read();
     return content ? *content : content.error();
 }
 

@@ -1,10 +1,20 @@
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +30,7 @@
 #include "lib/path.h"
 #include "lib/platform/fs.h"
 #include "tests/support/env_var.h"
+#include "tests/support/name_exchange.h"
 #include "tests/support/temp_tree.h"
 
 namespace disk = lib::disk;
@@ -33,8 +44,64 @@ namespace {
 using Tree = testsupport::TempTree;
 
 using testsupport::EnvVar;
+using testsupport::NameExchange;
+using testsupport::race;
+
+// A listing of one directory that breaks off: readdir below fails with EIO
+// after `after` entries of each listing of the directory (each stream from
+// its opening to its closedir), while armed.
+struct ReaddirFault {
+    std::atomic<bool> armed{false};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long after = 0;
+    DIR* listing = nullptr;
+    long seen = 0;
+};
+ReaddirFault readdir_fault;
+
+class BreakListing {
+public:
+    BreakListing(const std::string& dir, long after) {
+        struct stat st;
+        EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        readdir_fault.dev = st.st_dev;
+        readdir_fault.ino = st.st_ino;
+        readdir_fault.after = after;
+        readdir_fault.listing = nullptr;
+        readdir_fault.armed = true;
+    }
+    ~BreakListing() { readdir_fault.armed = false; }
+};
 
 }  // namespace
+
+// The library's listings call this readdir; it hands on to the system's.
+extern "C" struct dirent* readdir(DIR* d) {
+    using Fn = struct dirent* (*)(DIR*);
+    static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+    ReaddirFault& f = readdir_fault;
+    struct stat st;
+    if (f.armed && ::fstat(::dirfd(d), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
+        if (d != f.listing) {
+            f.listing = d;
+            f.seen = 0;
+        }
+        if (f.seen++ >= f.after) {
+            errno = EIO;
+            return nullptr;
+        }
+    }
+    return next(d);
+}
+
+// A directory stream closed: the next one may get its address.
+extern "C" int closedir(DIR* d) {
+    using Fn = int (*)(DIR*);
+    static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "closedir"));
+    if (d == readdir_fault.listing) readdir_fault.listing = nullptr;
+    return next(d);
+}
 
 // ---- read_file ------------------------------------------------------------------
 
@@ -136,10 +203,107 @@ TEST_F(ReadFile, AllowedRootsUseTheResolvedPath) {
     EXPECT_EQ(*disk::read_file(p("root/in.txt"), {.nofollow = true}), "inside");
 }
 
+TEST_F(ReadFile, WhatIsReadIsWhatWasChecked) {
+    // A second thread exchanges a name below the root with a link that
+    // leads out while the root's files are read: either the inside content
+    // or a refusal comes back, never the outside file.
+    file("root/f", "inside");
+    file("root/d/f", "inside");
+    file("out/f", "secret");
+    link(p("out/f"), "root/g");
+    link(p("out"), "root/e");
+    const Strings roots = {p("root")};
+    const std::string refusal = "Refusing to read \"";
+    struct Case {
+        const char *read, *a, *b;
+    };
+    for (const Case& c : {Case{"root/f", "root/f", "root/g"}, Case{"root/d/f", "root/d", "root/e"}}) {
+        NameExchange exchange(p(c.a), p(c.b));
+        int tries = race(4000, [&] {
+            auto r = disk::read_file(p(c.read), {.allowed_roots = roots});
+            if (r ? *r == "inside" : r.error().starts_with(refusal)) return true;
+            ADD_FAILURE() << c.read << ": " << (r ? *r : r.error());
+            return false;
+        });
+        EXPECT_GT(exchange.exchanges(), 0u) << c.read << " after " << tries << " reads";
+    }
+}
+
+TEST_F(ReadFile, CheckedOpenWhereTheKernelLacksOpenat2) {
+    // In a child whose system calls are filtered as on an older kernel (or
+    // in a container that does not know the call), the check walks the path
+    // component by component.
+    namespace pfs = lib::platform::fs;
+    file("root/d/f", "inside");
+    file("out/f", "secret");
+    link(p("out"), "root/e");
+    link(p("out/f"), "root/g");
+    auto real = [&](const char* rel) { return pfs::real_path(p(rel)).value_or(""); };
+    // The checked paths as real_path gave them before the links came.
+    const std::string f = real("root/d/f"), through_link = real("root") + "/e/f", final_link = real("root") + "/g";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sock_filter refuse[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {sizeof refuse / sizeof refuse[0], refuse};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(100);
+        if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) ::_exit(101);
+        int wrong = 0;
+        pfs::InFile same, via_link, to_link, other;
+        if (same.open_checked(p("root/d/f"), f, false) != 0) wrong |= 1;
+        if (!pfs::is_changed(via_link.open_checked(p("out/f"), through_link, false))) wrong |= 2;
+        if (!pfs::is_changed(to_link.open_checked(p("out/f"), final_link, false))) wrong |= 4;
+        if (!pfs::is_changed(other.open_checked(p("out/f"), f, false))) wrong |= 8;
+        ::_exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 1: the file itself refused; 2, 4: a link on the way or at the end
+    // followed; 8: another file taken for it.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// Links into a tree whose real paths are longer than the system takes in
+// one path: at/l1 leads 8 levels of 255-byte names down into at/deep, a link
+// l2 there 8 levels further, and a link `out` there to target. The system
+// follows at/l1/l2/out to target.
+void deep_links(const std::string& at, const std::string& target) {
+    const std::string name(255, 'n');
+    std::string down;
+    for (int k = 0; k < 8; ++k) down += (k ? "/" : "") + name;
+    ASSERT_EQ(::mkdir((at + "/deep").c_str(), 0755), 0);
+    int fd = ::open((at + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int level = 1; level <= 16; ++level) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(fd = next, 0);
+        if (level == 8) {
+            ASSERT_EQ(::symlinkat(down.c_str(), fd, "l2"), 0);
+        }
+    }
+    ASSERT_EQ(::symlinkat(target.c_str(), fd, "out"), 0);
+    ::close(fd);
+    ASSERT_EQ(::symlink(("deep/" + down).c_str(), (at + "/l1").c_str()), 0);
+}
+
+}  // namespace
+
 TEST_F(ReadFile, IsWithin) {
     dir("var/log/app");
     file("etc/shadow");
     link(p("etc"), "var/log/etc-link");
+    deep_links(p("var/log"), p("etc/shadow"));
     const Strings roots = {p("var/log")};
     struct Case {
         std::string path;
@@ -153,10 +317,14 @@ TEST_F(ReadFile, IsWithin) {
         {p("var/logfile"), false},
         {p("var/log/etc-link/shadow"), false},
         {p("var/log/app/../../log/x"), true},
+        {p("var/log/l1/l2/out"), false},  // resolved past the longest path the system takes
     };
     for (const Case& c : cases) EXPECT_EQ(disk::is_within(c.path, roots), c.within) << c.path;
     EXPECT_FALSE(disk::is_within(p("var/log/x"), {}));
     EXPECT_TRUE(disk::is_within(p("var/log/x"), {"/"}));
+    EXPECT_FALSE(disk::read_file(p("var/log/l1/l2/out"), {.allowed_roots = roots}));
+    // Too deep for the fixture's own clean-up by path.
+    EXPECT_TRUE(disk::rm_dir(p("var/log/deep")));
 }
 
 TEST(PathRules, ContainmentByFlavour) {
@@ -225,8 +393,19 @@ TEST_F(Glob, PatternTable) {
     for (const char* l : {"t/d0/a", "t/d0/b"}) link("../d1", l);
     for (const char* l : {"t/d1/a", "t/d1/b"}) link("../d2", l);
     file("t/d2/f.log");
+    // The same two names in the same order in both trees, a real "sub" in
+    // one and a link to it in the other, the sides swapped between the trees.
+    for (const char* tree : {"o1", "o2"}) {
+        dir(tree + "/a"s);
+        dir(tree + "/b"s);
+    }
+    file("o1/a/sub/f.log");
+    link("../a/sub", "o1/b/sub");
+    file("o2/b/sub/f.log");
+    link("../b/sub", "o2/a/sub");
     const std::string d = p("d");
     const std::string t = p("t");
+    const std::string o1 = p("o1"), o2 = p("o2");
     struct Case {
         std::string pattern;
         bool recursive;
@@ -270,6 +449,12 @@ TEST_F(Glob, PatternTable) {
         {t + "/d0/**/*.log", true, {t + "/d0/a/a/f.log"}},
         {t + "/**/*.log", true, {t + "/d2/f.log"}},                        // a directory's own path first
         {t + "/*/*/*.log", true, {t + "/d1/a/f.log", t + "/d1/b/f.log"}},  // no "**": every path
+        // A directory that a link beside it reaches keeps its own path,
+        // whichever of the two the system lists first.
+        {o1 + "/*/**/*.log", true, {o1 + "/a/sub/f.log"}},
+        {o2 + "/*/**/*.log", true, {o2 + "/b/sub/f.log"}},
+        {o1 + "/*/sub/**/*.log", true, {o1 + "/a/sub/f.log"}},
+        {o2 + "/*/sub/**/*.log", true, {o2 + "/b/sub/f.log"}},
     };
     for (const Case& c : cases)
         EXPECT_THAT(disk::glob(c.pattern, c.recursive), ElementsAreArray(c.want))
@@ -356,6 +541,51 @@ TEST_F(Glob, StatusOfALargeDirectory) {
     };
     EXPECT_THROW(pfs::list_directory_status(p("big"), want, raise), std::runtime_error);
     EXPECT_EQ(seen, 1000);
+}
+
+TEST_F(Glob, AListingThatBreaksOffCountsAsUnlistable) {
+    // Reading "big" fails half way: early, and once the statuses of its
+    // listing are read by several threads. The seam reports the error; the
+    // readers pass the directory over whole or fail with the error, and the
+    // rest of the tree counts.
+    namespace pfs = lib::platform::fs;
+    file("src/a.log");
+    file("src/sub/b.log");
+    for (int i = 0; i < 1500; ++i) file("src/big/f" + std::to_string(i) + ".log");
+    const std::string src = p("src"), big = p("src/big");
+    for (long after : {50L, 1000L}) {
+        SCOPED_TRACE(after);
+        const std::string dst = p("copy" + std::to_string(after));
+        BreakListing broken(big, after);
+        auto any = [](const pfs::DirEntry&) {};
+        auto want = [](const pfs::DirEntry&) { return true; };
+        auto any_status = [](const pfs::DirEntry&, const lib::platform::FileStatus*) {};
+        EXPECT_EQ(pfs::list_directory(big, any), EIO);
+        EXPECT_EQ(pfs::list_directory_status(big, want, any_status), EIO);
+
+        EXPECT_THAT(disk::glob(big + "/*.log"), ElementsAre());
+        EXPECT_THAT(disk::glob_status(big + "/*.log"), ElementsAre());
+        EXPECT_THAT(disk::glob(src + "/**/*.log"), ElementsAre(p("src/a.log"), p("src/sub/b.log")));
+        // A caller's own records: what it kept of the broken listing is
+        // taken back, what it kept before stays.
+        Strings kept;
+        disk::glob_status_each(
+            src + "/**",
+            [&](disk::GlobMatch& m) {
+                if (m.path.ends_with("7.log")) return false;
+                kept.push_back(m.path);
+                return true;
+            },
+            [&](std::size_t n) { kept.resize(kept.size() - n); });
+        EXPECT_THAT(kept,
+                    ::testing::UnorderedElementsAre(p("src/"), p("src/a.log"), big, p("src/sub"), p("src/sub/b.log")));
+        EXPECT_THAT(disk::walk_directory(src), ElementsAre("a.log", "sub/b.log"));
+        auto copied = disk::copy_dir(src, dst);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), "Error copying directory " + src + " to " + dst + ": " + big + " -> " + dst +
+                                      "/big: [Errno 5] Input/output error: '" + big + "'");
+        EXPECT_EQ(slurp("copy" + std::to_string(after) + "/sub/b.log"), "x");
+    }
 }
 
 TEST_F(Glob, RelativePatternsGiveRelativeResults) {
@@ -624,6 +854,27 @@ TEST_F(Change, CopyDir) {
     ASSERT_TRUE(disk::copy_dir(p("self"), p("self/copy")));
     EXPECT_THAT(disk::glob(p("self/**")),
                 ElementsAre(p("self/"), p("self/copy"), p("self/copy/x.txt"), p("self/x.txt")));
+}
+
+TEST_F(Change, RemovalActsOnTheDirectoryThatWasChecked) {
+    // A second thread exchanges the directory t/d with a link to out while
+    // rm_dir("t/d/") runs: the directory goes, or the removal is refused,
+    // and nothing of the link's target is ever deleted.
+    file("out/keep", "precious");
+    dir("t/d");
+    link(p("out"), "t/l");
+    NameExchange exchange(p("t/d"), p("t/l"));
+    int tries = race(4000, [&] {
+        // The directory again wherever it was removed.
+        struct stat st;
+        for (const char* name : {"t/d", "t/l"})
+            if (::lstat(p(name).c_str(), &st) != 0) ::mkdir(p(name).c_str(), 0755);
+        (void)disk::rm_dir(p("t/d/"));
+        if (::lstat(p("out/keep").c_str(), &st) == 0) return true;
+        ADD_FAILURE() << "the link's target was emptied";
+        return false;
+    });
+    EXPECT_GT(exchange.exchanges(), 0u) << tries << " removals";
 }
 
 TEST_F(Change, MkdirAndRemove) {

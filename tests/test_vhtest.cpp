@@ -24,6 +24,7 @@
 #include "lib/platform/environ.h"
 #include "lib/vhtest.h"
 #include "tests/support/env_var.h"
+#include "tests/support/name_exchange.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -133,6 +134,30 @@ TEST_F(FixtureTree, ResolvesOnlyRegularFilesInsideTheFixtureDirectory) {
     // A fixture that cannot be decoded: the read's message, naming the file.
     std::string msg = read("bad-utf8");
     EXPECT_EQ(msg.rfind("Unknown error opening or reading " + (fixtures / "bad-utf8").string(), 0), 0u) << msg;
+}
+
+TEST_F(FixtureTree, AFixtureExchangedWithALinkIsNeverReadOutside) {
+    // A second thread exchanges a fixture, or a directory on its way, with a
+    // link that leads out while it is read: the fixture or the literal
+    // value, never the outside file.
+    write_file(fixtures / "swap", "inside");
+    write_file(fixtures / "dir" / "f", "inside");
+    write_file(root / "out" / "f", "secret text");
+    fs::create_symlink(root / "secret", fixtures / "swap-out");
+    fs::create_symlink(root / "out", fixtures / "dir-out");
+    struct Case {
+        const char *value, *a, *b;
+    };
+    for (const Case& c : {Case{"swap", "swap", "swap-out"}, Case{"dir/f", "dir", "dir-out"}}) {
+        testsupport::NameExchange exchange(fixtures / c.a, fixtures / c.b);
+        int tries = testsupport::race(4000, [&] {
+            std::string got = read(c.value);
+            if (got == "inside" || got == c.value) return true;
+            ADD_FAILURE() << c.value << ": " << got;
+            return false;
+        });
+        EXPECT_GT(exchange.exchanges(), 0u) << c.value << " after " << tries << " reads";
+    }
 }
 
 TEST_F(FixtureTree, FixtureDirectoryBesideTheRealExecutable) {

@@ -184,12 +184,16 @@ std::vector<Item> collect_local(const std::string& pattern, const std::function<
         std::int64_t size;
     };
     std::deque<Found> found;
-    lib::disk::glob_status_each(pattern, [&](lib::disk::GlobMatch& m) {
-        if (m.status && !m.status->is_dir()) {
+    lib::disk::glob_status_each(
+        pattern,
+        [&](lib::disk::GlobMatch& m) {
+            if (!m.status || m.status->is_dir()) return false;
             found.push_back({std::move(m.path), m.status->st_size});
             if (found.size() == kLookupLimit + 1 && many) many();
-        }
-    });
+            return true;
+        },
+        // A directory whose listing broke off: its files are passed over.
+        [&](std::size_t n) { found.resize(found.size() - n); });
     std::vector<std::string_view> paths;
     paths.reserve(found.size());
     for (const Found& f : found) paths.emplace_back(f.path);

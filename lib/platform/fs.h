@@ -33,6 +33,9 @@ Err err_not_dir();
 Err err_exists();
 Err err_loop();
 Err err_invalid();
+// The refusal of InFile::open_checked: the file opened is not the one that
+// was checked.
+bool is_changed(Err e);
 
 // File status, symbolic links followed or not.
 Err query_status(const std::string& path, bool follow, FileStatus& out);
@@ -76,17 +79,19 @@ private:
 // Calls `each` for every entry of the directory except "." and "..", in the
 // order the system lists them; the empty path lists the working directory.
 // The entry is valid while `each` runs. The error when the directory cannot
-// be opened; entries already reported stay reported when reading fails half
-// way.
+// be opened, and when reading it fails half way (EIO, ESTALE): the entries
+// reported until then stay reported, and a caller that must not take a
+// partial listing for the whole drops them.
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each);
 // Lists the directory as list_directory does and reads the status (links
 // followed) of every entry that `want` accepts, relative to the open
 // directory: `each` gets the entry with its status, or with nullptr when it
-// cannot be read, in listing order and on the calling thread. `want` sees
-// only the name and the kind. A long listing has the statuses read by a few
-// threads beside the caller while it is still being listed (POSIX): in a
-// large directory the status queries are most of the time, and the system
-// answers them side by side.
+// cannot be read, in listing order and on the calling thread, as the listing
+// goes on (a listing that breaks off ends with the error, as for
+// list_directory). `want` sees only the name and the kind. A long listing
+// has the statuses read by a few threads beside the caller while it is still
+// being listed (POSIX): in a large directory the status queries are most of
+// the time, and the system answers them side by side.
 Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
                           FnRef<void(const DirEntry&, const FileStatus*)> each);
 
@@ -100,6 +105,15 @@ public:
     // nofollow refuses a symbolic link as the last component where the system
     // can (O_NOFOLLOW); elsewhere the link is followed.
     Err open(const std::string& path, bool nofollow);
+    // Opens path as open does and makes sure that the file opened is the one
+    // at `checked`, the path's real path (from real_path) that a caller has
+    // tested: POSIX opens `checked` again without following any link
+    // (openat2 with RESOLVE_NO_SYMLINKS, else component by component with
+    // O_NOFOLLOW) and compares device and inode; Windows compares the opened
+    // handle's final path with `checked`. A link or another file put in the
+    // place of any part of the path since it was resolved gives an error
+    // that is_changed() tells, and nothing stays open.
+    Err open_checked(const std::string& path, const std::string& checked, bool nofollow);
     // Reads up to n bytes; got 0 at the end of the file.
     Err read(char* buf, std::size_t n, std::size_t& got);
     // The current size of the open file.
@@ -124,8 +138,12 @@ Err copy_dir_metadata(const std::string& src, const std::string& dst);
 Err make_dir(const std::string& path, unsigned mode);
 Err remove_file(const std::string& path);
 // Deletes a directory tree without ever following a symbolic link: a link
-// inside is removed, the top itself must not be one (err_loop()). Stops at
-// the first failure.
+// inside is removed, the top itself must not be one (err_loop()). The path
+// ends in the top's name (no trailing separator). Stops at the first
+// failure. POSIX: the top is opened once, relative to its parent, and
+// checked to be the directory whose status was read; everything below is
+// removed relative to the descriptor of its own directory and the top
+// relative to its parent's, never by a path again.
 Err remove_tree(const std::string& path);
 
 // Eight random characters of a-z, 0-9 and "_": the random part of a new
@@ -154,7 +172,10 @@ std::optional<std::string> current_dir();
 // The path with every symbolic link resolved and "." and ".." removed; a
 // part that does not exist is appended as written. Nothing when a chain of
 // links cannot be followed to its end (more links than the system itself
-// follows in one lookup): such a path is inside no directory.
+// follows in one lookup) or when the status of a part cannot be read for
+// another reason than its absence (POSIX: a resolved path longer than the
+// system takes, which the system itself may still reach by a shorter name):
+// such a path is inside no directory.
 std::optional<std::string> real_path(const std::string& path);
 
 }  // namespace lib::platform::fs

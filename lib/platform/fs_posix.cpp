@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -24,6 +26,11 @@
 #include "lib/errors.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/io_posix.h"
+
+#if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define CHECKS_HAVE_OPENAT2 1
+#endif
 
 namespace lib::platform::fs {
 
@@ -64,6 +71,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes and reports the error of close (a delayed write error).
     Err close() {
         int fd = fd_;
@@ -192,6 +204,7 @@ Err err_not_dir() { return ENOTDIR; }
 Err err_exists() { return EEXIST; }
 Err err_loop() { return kErrLinkTop; }
 Err err_invalid() { return EINVAL; }
+bool is_changed(Err e) { return e == kErrChanged; }
 bool is_value_error(Err e) { return e == kErrNul; }
 
 Err query_status(const std::string& path, bool follow, FileStatus& out) {
@@ -228,20 +241,36 @@ bool take_listed(const struct dirent* de, DirEntry& entry) {
     return true;
 }
 
+// An open directory, closed however its listing is left.
+struct OpenDir {
+    DIR* d;
+    ~OpenDir() { ::closedir(d); }
+};
+
+// The next entry of the listing, or nullptr at its end (err 0) or when
+// reading fails (err the error).
+struct dirent* next_listed(DIR* d, Err& err) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    err = de ? 0 : errno;
+    return de;
+}
+
 }  // namespace
 
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     if (has_nul(path)) return kErrNul;
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
     if (!d) return errno;
+    OpenDir open{d};
     DirEntry entry;
     entry.dir_ = ::dirfd(d);
-    while (struct dirent* de = ::readdir(d)) {
+    Err err = 0;
+    while (struct dirent* de = next_listed(d, err)) {
         if (!take_listed(de, entry)) continue;
         each(entry);
     }
-    ::closedir(d);
-    return 0;
+    return err;
 }
 
 Err DirEntry::status(bool follow, FileStatus& out) const {
@@ -334,8 +363,8 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
     StatQueue queue;
     std::vector<std::thread> helpers;
     bool helpers_tried = false;
-    // However this is left (`each` may raise): the helpers end before the
-    // directory is closed.
+    // However this is left (`each` may raise, the listing may break off):
+    // the helpers end before the directory is closed.
     struct Finish {
         StatQueue& queue;
         std::vector<std::thread>& helpers;
@@ -388,7 +417,8 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         }
         report_read();
     };
-    while (struct dirent* de = ::readdir(d)) {
+    Err err = 0;
+    while (struct dirent* de = next_listed(d, err)) {
         if (!take_listed(de, entry)) continue;
         if (!want(entry)) continue;
         if (!filling) {
@@ -410,6 +440,8 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         b.names.append(entry.name.data(), entry.name.size() + 1);  // with its NUL
         if (b.n == kStatBlock) hand_over();
     }
+    // A listing that breaks off ends here: what was reported stays so.
+    if (err) return err;
     if (filling) hand_over();
     // The lister reads what no helper took, then reports the rest in order.
     while (StatBlock* b = queue.take(false)) b->read(dir);
@@ -440,6 +472,60 @@ Err InFile::open(const std::string& path, bool nofollow) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
     if (fd < 0) return errno;
     h_ = fd;
+    return 0;
+}
+
+namespace {
+
+// The file at an absolute path reached without following any link (O_PATH:
+// only its status is read), or -1.
+int open_without_links(const std::string& path) {
+#ifdef CHECKS_HAVE_OPENAT2
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // An older kernel, or a filter that refuses the call: component by
+    // component.
+    if (errno != ENOSYS && errno != EPERM) return -1;
+#endif
+    if (path.empty() || path[0] != '/') return -1;
+    int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t i = 1;
+    while (at >= 0 && i < path.size()) {
+        std::size_t j = std::min(path.find('/', i), path.size());
+        if (j == i) {
+            ++i;
+            continue;
+        }
+        const std::string name = path.substr(i, j - i);
+        const bool last = path.find_first_not_of('/', j) == std::string::npos;
+        // O_NOFOLLOW with O_PATH opens a final link itself (its inode is not
+        // the file's); O_DIRECTORY refuses one on the way.
+        int next = ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+        ::close(at);
+        at = next;
+        i = j;
+    }
+    return at;
+}
+
+}  // namespace
+
+Err InFile::open_checked(const std::string& path, const std::string& checked, bool nofollow) {
+    if (has_nul(checked)) return kErrNul;
+    if (Err e = open(path, nofollow)) return e;
+    Fd opened(static_cast<int>(h_));
+    h_ = -1;
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0) return errno;
+    Fd there(open_without_links(checked));
+    struct stat there_st;
+    if (there.get() < 0 || ::fstat(there.get(), &there_st) != 0 || there_st.st_dev != st.st_dev ||
+        there_st.st_ino != st.st_ino)
+        return kErrChanged;
+    h_ = opened.release();
     return 0;
 }
 
@@ -543,10 +629,26 @@ Err remove_file(const std::string& path) {
 
 Err remove_tree(const std::string& path) {
     if (has_nul(path)) return kErrNul;
+    const std::size_t k = path.rfind('/');
+    const std::string name = k == std::string::npos ? path : path.substr(k + 1);
+    if (name.empty() || name == "." || name == "..") {
+        // No name to remove it by in its parent: "/" (the others are
+        // refused before).
+        int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        Fd guard(fd);
+        if (Err e = remove_contents(fd)) return e;
+        guard.close();
+        return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+    }
+    const std::string parent = k == std::string::npos ? "." : path.substr(0, k == 0 ? 1 : k);
+    int pfd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0) return errno;
+    Fd parent_guard(pfd);
     struct stat lst;
-    if (::lstat(path.c_str(), &lst) != 0) return errno;
+    if (::fstatat(pfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISLNK(lst.st_mode)) return kErrLinkTop;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ELOOP ? kErrLinkTop : errno;
     Fd guard(fd);
     struct stat st;
@@ -554,7 +656,7 @@ Err remove_tree(const std::string& path) {
     if (st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) return kErrChanged;
     if (Err e = remove_contents(fd)) return e;
     guard.close();
-    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+    return ::unlinkat(pfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 Err probe_writable_dir(const std::string& dir) {
@@ -624,22 +726,35 @@ std::optional<std::string> real_path(const std::string& path) {
         }
         std::string candidate = result + "/" + comp;
         struct stat st;
-        if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            // The system gives up after 40 links (ELOOP); taking the rest
-            // as plain names would yield a path that the system resolves
-            // elsewhere.
-            if (links == 40) return std::nullopt;
-            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-            ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-            if (n >= 0 && static_cast<std::size_t>(n) < target.size()) {
-                target.resize(static_cast<std::size_t>(n));
-                ++links;
-                if (!target.empty() && target[0] == '/') result.clear();
-                push_components(target);
+        if (::lstat(candidate.c_str(), &st) != 0) {
+            // A part that does not exist is taken as written. Any other
+            // failure (above all a resolved path longer than the system
+            // takes, where the system may reach the same file by a shorter
+            // name and through links this walk cannot see) leaves the path
+            // unresolved.
+            if (errno == ENOENT || errno == ENOTDIR) {
+                result = std::move(candidate);
                 continue;
             }
+            return std::nullopt;
         }
-        result = std::move(candidate);
+        if (!S_ISLNK(st.st_mode)) {
+            result = std::move(candidate);
+            continue;
+        }
+        // The system gives up after 40 links (ELOOP); taking the rest as
+        // plain names would yield a path that the system resolves elsewhere.
+        if (links == 40) return std::nullopt;
+        // Room for the longest target the system stores (some file systems
+        // give the size of a link as 0).
+        std::string target(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), PATH_MAX) + 1, '\0');
+        ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+        // A link that cannot be read is no plain name either.
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+        target.resize(static_cast<std::size_t>(n));
+        ++links;
+        if (!target.empty() && target[0] == '/') result.clear();
+        push_components(target);
     }
     return result.empty() ? "/" : result;
 }

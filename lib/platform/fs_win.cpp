@@ -19,6 +19,7 @@ using wide::narrow;
 constexpr Err kErrNul = -1001;
 constexpr Err kErrSameFile = -1002;
 constexpr Err kErrLinkTop = -1003;
+constexpr Err kErrChanged = -1004;
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -34,6 +35,11 @@ public:
     }
     bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
     HANDLE get() const { return h_; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
 
 private:
     HANDLE h_;
@@ -78,8 +84,10 @@ Err each_entry(const std::wstring& dir, F f) {
         if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
         f(fd);
     } while (FindNextFileW(h, &fd));
+    // The end of the listing, or a failure that broke it off.
+    Err e = last();
     FindClose(h);
-    return 0;
+    return e == ERROR_NO_MORE_FILES ? 0 : e;
 }
 
 Err remove_contents(const std::wstring& dir) {
@@ -119,6 +127,8 @@ std::string error_text(Err e) {
             return "source and destination are the same file";
         case kErrLinkTop:
             return "Is a symbolic link";
+        case kErrChanged:
+            return "The file changed while it was being opened";
         default:
             return wide::system_message(static_cast<DWORD>(e));
     }
@@ -132,6 +142,7 @@ Err err_not_dir() { return ERROR_DIRECTORY; }
 Err err_exists() { return ERROR_ALREADY_EXISTS; }
 Err err_loop() { return kErrLinkTop; }
 Err err_invalid() { return ERROR_INVALID_PARAMETER; }
+bool is_changed(Err e) { return e == kErrChanged; }
 
 Err query_status(const std::string& path, bool follow, FileStatus& out) {
     if (has_nul(path)) return kErrNul;
@@ -216,6 +227,38 @@ Err InFile::open(const std::string& path, bool) {
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last();
     h_ = reinterpret_cast<std::intptr_t>(h);
+    return 0;
+}
+
+namespace {
+
+// The path that an open handle names, in the form that real_path gives.
+bool final_path(HANDLE h, std::wstring& out) {
+    DWORD len = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (len == 0) return false;
+    std::wstring buf(len, L'\0');
+    len = GetFinalPathNameByHandleW(h, buf.data(), len, FILE_NAME_NORMALIZED);
+    if (len == 0 || len >= buf.size()) return false;
+    buf.resize(len);
+    out = strip_verbatim(std::move(buf));
+    return true;
+}
+
+}  // namespace
+
+Err InFile::open_checked(const std::string& path, const std::string& checked, bool nofollow) {
+    if (has_nul(checked)) return kErrNul;
+    if (Err e = open(path, nofollow)) return e;
+    // Where the opened file really lies, asked of the handle itself.
+    Handle opened(reinterpret_cast<HANDLE>(h_));
+    h_ = -1;
+    std::wstring where;
+    const std::wstring want = widen(checked);
+    if (!final_path(opened.get(), where) ||
+        CompareStringOrdinal(where.c_str(), static_cast<int>(where.size()), want.c_str(), static_cast<int>(want.size()),
+                             TRUE) != CSTR_EQUAL)
+        return kErrChanged;
+    h_ = reinterpret_cast<std::intptr_t>(opened.release());
     return 0;
 }
 

@@ -1,0 +1,85 @@
+// The Windows side of the file-system seam, under Wine: the confined read
+// decides on the handle it opened.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/disk.h"
+#include "lib/platform/fs.h"
+
+namespace {
+
+namespace disk = lib::disk;
+namespace pfs = lib::platform::fs;
+
+// A fresh directory below the temporary directory, removed afterwards.
+class WindowsFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t tmp[MAX_PATH + 1];
+        ASSERT_GT(GetTempPathW(MAX_PATH + 1, tmp), 0u);
+        root = narrow(tmp) + "vhtest-fs-" + std::to_string(GetCurrentProcessId());
+        (void)disk::rm_dir(root);
+        ASSERT_TRUE(disk::mkdir(root));
+    }
+    void TearDown() override { (void)disk::rm_dir(root); }
+
+    static std::string narrow(const std::wstring& w) {
+        std::string s;
+        for (wchar_t c : w) s += static_cast<char>(c);  // the test's paths are ASCII
+        return s;
+    }
+    std::string p(const std::string& rel) const { return root + "\\" + rel; }
+    static std::string upper(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }
+    void file(const std::string& rel, const std::string& content) const {
+        std::ofstream(p(rel), std::ios::binary) << content;
+    }
+
+    std::string root;
+};
+
+}  // namespace
+
+TEST_F(WindowsFiles, ConfinedReadAsksTheOpenedHandle) {
+    ASSERT_TRUE(disk::mkdir(p("root")));
+    ASSERT_TRUE(disk::mkdir(p("out")));
+    file("root\\in.txt", "inside");
+    file("out\\secret.txt", "secret");
+    const std::vector<std::string> roots = {p("root")};
+
+    EXPECT_EQ(*disk::read_file(p("root\\in.txt"), {.allowed_roots = roots}), "inside");
+    EXPECT_EQ(*disk::read_file(upper(p("root\\in.txt")), {.allowed_roots = roots}), "inside");
+    EXPECT_TRUE(
+        disk::read_file(p("out\\secret.txt"), {.allowed_roots = roots}).error().starts_with("Refusing to read"));
+
+    // The handle's final path against the path that was checked: the same
+    // file in any letter case is accepted, another file is refused.
+    const std::optional<std::string> in = pfs::real_path(p("root\\in.txt"));
+    const std::optional<std::string> out = pfs::real_path(p("out\\secret.txt"));
+    ASSERT_TRUE(in && out);
+    {
+        pfs::InFile f;
+        EXPECT_EQ(f.open_checked(p("root\\in.txt"), *in, false), 0);
+        char buf[16];
+        std::size_t got = 0;
+        EXPECT_EQ(f.read(buf, sizeof buf, got), 0);
+        EXPECT_EQ(std::string(buf, got), "inside");
+    }
+    {
+        pfs::InFile f;
+        EXPECT_EQ(f.open_checked(p("root\\in.txt"), upper(*in), false), 0);
+    }
+    {
+        pfs::InFile f;
+        EXPECT_TRUE(pfs::is_changed(f.open_checked(p("root\\in.txt"), *out, false)));
+        EXPECT_TRUE(pfs::is_not_found(f.open_checked(p("root\\none.txt"), *in, false)));
+    }
+}
