@@ -577,9 +577,14 @@ std::string ArgumentParser::format_help() const {
 }
 
 // On standard output, the error first: a monitoring server shows the first
-// line of a check's standard output as its status.
+// line of a check's standard output as its status, and reads what follows a
+// "|" as performance data, so a "|" of a value the message quotes shows as
+// "!".
 void ArgumentParser::error(const std::string& message) const {
-    base::write_output(prog_ + ": error: " + message + "\n" + format_usage());
+    std::string text = prog_ + ": error: " + message + "\n" + format_usage();
+    for (char& c : text)
+        if (c == '|') c = '!';
+    base::write_output(text);
     throw base::RunEnd{base::STATE_UNKNOWN};
 }
 

@@ -69,6 +69,12 @@ std::string angles_to_quotes(std::string_view text) {
     return out;
 }
 
+// A monitoring server reads everything after a "|" as performance data:
+// every text that ends a run shows it as "!".
+void bars_to_marks(std::string& text) {
+    for (std::size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', bar + 1)) text[bar] = '!';
+}
+
 }  // namespace
 
 void init() {
@@ -144,7 +150,7 @@ void oao(std::string_view msg, const OaoOptions& opts) {
     text = txt::sanitize_sensitive_data(text);
     // Each step copies the text only when it has something to change.
     if (text.find('<') != std::string::npos) text = detail::escape_tag_start(text);
-    for (std::size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', bar + 1)) text[bar] = '!';
+    bars_to_marks(text);
     if (opts.always_ok && !text.empty()) {
         std::size_t nl = text.find('\n');
         if (nl == std::string::npos)
@@ -159,7 +165,9 @@ void oao(std::string_view msg, const OaoOptions& opts) {
 }
 
 void coe_fail(const std::string& message, int state) {
-    write_output(txt::sanitize_sensitive_data(message) + "\n");
+    std::string text = txt::sanitize_sensitive_data(message);
+    bars_to_marks(text);
+    write_output(text + "\n");
     throw RunEnd{state};
 }
 
@@ -179,6 +187,7 @@ void cu(std::optional<std::string_view> msg, bool traceback) {
         // The trace is masked like the message: an error text may carry a secret.
         out += angles_to_quotes(txt::sanitize_sensitive_data(trace)) + "\n";
     }
+    bars_to_marks(out);
     write_output(out);
     throw RunEnd{STATE_UNKNOWN};
 }

@@ -59,7 +59,8 @@ struct OaoOptions {
 // tags escaped, "|" replaced) and the performance data, and ends the run.
 [[noreturn]] void oao(std::string_view msg, const OaoOptions& opts = {});
 
-// Writes the masked message and a line feed and ends the run with state.
+// Writes the masked message ("|" as "!") and a line feed and ends the run
+// with state.
 [[noreturn]] void coe_fail(const std::string& message, int state);
 
 // Continue or exit: the value of a success, or the failure's message and
@@ -74,7 +75,8 @@ inline void coe(Result<void> result, int state = STATE_UNKNOWN) {
 }
 
 // See you: writes the optional message and, inside an error handler, the
-// error trace; ends the run with STATE_UNKNOWN.
+// error trace ("<" and ">" as "'", "|" as "!" in both); ends the run with
+// STATE_UNKNOWN.
 [[noreturn]] void cu(std::optional<std::string_view> msg = std::nullopt, bool traceback = true);
 
 // Writes the masked message and a line feed when enabled.

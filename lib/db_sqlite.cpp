@@ -261,12 +261,53 @@ Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::
     return db_dir;
 }
 
+namespace {
+
+// The directory below the base directory `base` that holds a database file
+// `name` already, or nothing (no such file, or no per-user directory that
+// may be used). Nothing is created.
+std::optional<std::string> dir_holding_db(const std::string& base, const std::string& name, PathFlavour flavour,
+                                          std::optional<std::uint64_t> euid) {
+    namespace fs = platform::fs;
+    std::string db_dir = base;
+    platform::FileStatus st;
+    if (euid) {
+        db_dir = join_path(base, USER_DIR_PREFIX + std::to_string(*euid), flavour);
+        if (fs::query_status(db_dir, false, st) != 0 || !st.is_dir()) return std::nullopt;
+    }
+    if (fs::query_status(join_path(db_dir, name, flavour), false, st) != 0) return std::nullopt;
+    return db_dir;
+}
+
+}  // namespace
+
 Result<std::string> get_db_path(std::string_view path, std::string_view filename, PathFlavour flavour,
                                 std::optional<std::uint64_t> euid) {
-    std::string base = path.empty() ? disk::get_tmpdir() : std::string(path);
+    disk::TmpdirFinding tmp;
+    if (path.empty()) tmp = disk::find_tmpdir();
+    std::string base = path.empty() ? tmp.dir : std::string(path);
     std::string name = filename.empty() ? std::string(DEFAULT_FILENAME) : std::string(filename);
     if (name == "." || name == ".." || name.find('\0') != std::string::npos || !path::is_plain_name(name, flavour))
         return fail("Refusing unsafe database filename: " + quoted_text(name));
+    // A temporary directory that has become unusable (a full or read-only
+    // file system) is passed over by the discovery; a database kept below it
+    // is not left behind without a word, for a new one in the next
+    // directory. Where only the temporary directory itself refuses new
+    // files, the database stays in use.
+    for (const disk::PassedOverDir& skipped : tmp.passed_over) {
+        auto held = dir_holding_db(skipped.dir, name, flavour, euid);
+        if (!held) continue;
+        std::string error = skipped.error;
+        if (*held != skipped.dir) {
+            platform::fs::Err e = platform::fs::probe_writable_dir(*held);
+            if (e == 0) {
+                base = skipped.dir;
+                break;
+            }
+            error = platform::fs::error_text(e);
+        }
+        return fail("Cannot write to " + *held + ", the directory of the state database " + name + ": " + error);
+    }
     auto dir = get_db_dir(base, flavour, euid);
     if (!dir) return fail(dir.error());
     return join_path(*dir, name, flavour);
@@ -800,6 +841,21 @@ Result<void> commit(DbConnection& conn) {
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail(std::string("Commit failed: ") + sqlite3_errmsg(db));
     return {};
+}
+
+Result<void> begin_write(DbConnection& conn, const TransactionOptions& opts) {
+    require_open(conn);
+    if (!sqlite3_get_autocommit(detail::Access::db(conn))) return {};
+    return run_plain(conn, "BEGIN IMMEDIATE", opts.delete_db_on_operational_error);
+}
+
+Result<std::int64_t> data_version(DbConnection& conn, const TransactionOptions& opts) {
+    const std::string sql = "PRAGMA data_version";
+    auto r = execute(conn, sql, Params::none(), true);
+    if (!r) return failed(conn, r.error(), sql, nullptr, opts.delete_db_on_operational_error);
+    if (r->rows.empty() || r->rows.front().empty() || !r->rows.front().front().is_int())
+        return fail("Query failed: " + sql + ", Error: no number came back");
+    return r->rows.front().front().as_int();
 }
 
 void release_memory(DbConnection& conn) {
@@ -1349,6 +1405,13 @@ std::optional<std::string_view> RowView::text(int column) const {
     sqlite3_value* v = sqlite3_column_value(s_, column);
     if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+std::optional<std::string_view> RowView::blob(int column) const {
+    sqlite3_value* v = sqlite3_column_value(s_, column);
+    if (sqlite3_value_type(v) != SQLITE_BLOB) return std::nullopt;
+    const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
     return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 

@@ -175,6 +175,24 @@ Result<void> commit(DbConnection& conn);
 // Closes the connection, rolling back what was not committed. False when
 // closing failed; closing a closed connection returns true.
 bool close(DbConnection& conn);
+
+struct TransactionOptions {
+    bool delete_db_on_operational_error = true;
+};
+
+// Opens the write transaction at once (BEGIN IMMEDIATE), where a statement
+// that changes rows would open it only when it runs: no other connection
+// writes from here until commit, so what the caller reads in the
+// transaction is what its writes are made against. While another
+// connection writes it waits, up to the busy timeout. Nothing to do while a
+// transaction is open. May close the connection (an unusable file is
+// discarded).
+Result<void> begin_write(DbConnection& conn, const TransactionOptions& opts = {});
+// A number that changes whenever another connection, of this process or
+// another, commits a change to the database file (PRAGMA data_version):
+// equal numbers from one connection mean that nobody else wrote between the
+// two calls. May close the connection (an unusable file is discarded).
+Result<std::int64_t> data_version(DbConnection& conn, const TransactionOptions& opts = {});
 // Gives the memory of the cached pages that no statement holds back to the
 // allocator, for a caller that has read a large table once and builds its
 // own records next. Nothing that is read or written changes; a closed
@@ -300,6 +318,8 @@ public:
     std::optional<std::int64_t> integer(int column) const;
     // The column's value when SQLite stores a TEXT there, else nothing.
     std::optional<std::string_view> text(int column) const;
+    // The column's bytes when SQLite stores a BLOB there, else nothing.
+    std::optional<std::string_view> blob(int column) const;
 
 private:
     sqlite3_stmt* s_;

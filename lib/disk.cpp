@@ -663,10 +663,17 @@ std::mutex& tmpdir_mutex() {
     static std::mutex m;
     return m;
 }
-std::optional<std::string>& tmpdir_cache() {
-    static std::optional<std::string> dir;
-    return dir;
+// The remembered answer, with the candidates its discovery passed over.
+std::optional<TmpdirFinding>& tmpdir_cache() {
+    static std::optional<TmpdirFinding> found;
+    return found;
 }
+
+// A discovery: the answer, or nothing, and the candidates passed over.
+struct Discovery {
+    std::optional<std::string> dir;
+    std::vector<PassedOverDir> passed_over;
+};
 
 std::vector<std::string> tmpdir_candidates() {
     std::vector<std::string> c;
@@ -688,12 +695,15 @@ std::vector<std::string> tmpdir_candidates() {
 
 }  // namespace
 
+namespace {
+
 // The discovery of the temporary directory, remembered after the first
 // success.
-std::optional<std::string> discover_tmpdir() {
+Discovery discover() {
     std::lock_guard<std::mutex> lock(tmpdir_mutex());
     auto& cache = tmpdir_cache();
-    if (cache) return cache;
+    if (cache) return {cache->dir, cache->passed_over};
+    Discovery found;
     auto cwd = fs::current_dir();
     std::vector<std::string> candidates = tmpdir_candidates();
     if (cwd) candidates.push_back(*cwd);
@@ -701,13 +711,20 @@ std::optional<std::string> discover_tmpdir() {
         std::string dir = c;
         if (cwd) dir = abspath(c, *cwd, native_flavour());
         if (dir.find('\0') != std::string::npos) continue;
-        if (fs::probe_writable_dir(dir) == 0) {
-            cache = dir;
-            return cache;
+        if (fs::Err e = fs::probe_writable_dir(dir)) {
+            found.passed_over.push_back({std::move(dir), fs::error_text(e)});
+            continue;
         }
+        cache = TmpdirFinding{dir, found.passed_over};
+        found.dir = std::move(dir);
+        return found;
     }
-    return std::nullopt;
+    return found;
 }
+
+}  // namespace
+
+std::optional<std::string> discover_tmpdir() { return discover().dir; }
 
 void reset_tmpdir_for_tests() {
     std::lock_guard<std::mutex> lock(tmpdir_mutex());
@@ -716,14 +733,22 @@ void reset_tmpdir_for_tests() {
 
 }  // namespace detail
 
-std::string get_tmpdir() {
+std::string get_tmpdir() { return find_tmpdir().dir; }
+
+TmpdirFinding find_tmpdir() {
+    TmpdirFinding found;
     try {
-        auto dir = detail::discover_tmpdir();
-        if (dir && !dir->empty()) return *dir;
+        detail::Discovery d = detail::discover();
+        found.passed_over = std::move(d.passed_over);
+        if (d.dir && !d.dir->empty()) {
+            found.dir = std::move(*d.dir);
+            return found;
+        }
     } catch (const std::exception&) {
         // Any ordinary failure of the discovery gives the fixed answer.
     }
-    return "/tmp";
+    found.dir = "/tmp";
+    return found;
 }
 
 // ---- Writing, copying and removing --------------------------------------------

@@ -86,6 +86,25 @@ std::optional<FileStatus> stat(const std::string& file);
 // process and then reused; "/tmp" when no candidate is usable.
 std::string get_tmpdir();
 
+// A candidate that the discovery of the temporary directory passed over
+// because its write probe failed, with the system's text for the failure.
+struct PassedOverDir {
+    std::string dir;  // as the discovery tried it: absolute
+    std::string error;
+};
+// What get_tmpdir gives, with the candidates whose probe failed before the
+// discovery found it, in the order tried (every candidate it probed when it
+// found none and the answer is "/tmp"). For a caller that keeps files below
+// the temporary directory and must not lose sight of those it kept below a
+// candidate that has since become unusable (a full or read-only file
+// system). A remembered answer comes with the candidates that its discovery
+// passed over.
+struct TmpdirFinding {
+    std::string dir;
+    std::vector<PassedOverDir> passed_over;
+};
+TmpdirFinding find_tmpdir();
+
 // True when the entry itself is a symbolic link (a dangling one too).
 bool is_symlink(const std::string& path);
 // True when the path names a directory, directly or through links.

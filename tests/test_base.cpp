@@ -55,7 +55,8 @@ TEST(Coe, SuccessReturnsFailureEnds) {
     });
     EXPECT_EQ(ok.out, "42\n");
     auto failed = capture([] { base::coe(lib::Result<int>(lib::fail("Cannot open | x password=s3cret")), 2); });
-    EXPECT_EQ(failed.out, "Cannot open | x password=******\n");
+    // "|" as "!": what follows a "|" would be read as performance data.
+    EXPECT_EQ(failed.out, "Cannot open ! x password=******\n");
     EXPECT_EQ(failed.state, 2);
     auto unknown = capture([] { base::coe(lib::Result<void>(lib::fail("msg"))); });
     EXPECT_EQ(unknown.state, 3);
@@ -65,21 +66,22 @@ TEST(Cu, MessageAndTrace) {
     EXPECT_EQ(capture([] { base::cu(); }).out, "");
     EXPECT_EQ(capture([] { base::cu(); }).state, 3);
     EXPECT_EQ(capture([] { base::cu(""); }).out, "\n\n");
-    EXPECT_EQ(capture([] { base::cu("Unable to connect <db>"); }).out, "Unable to connect 'db'\n\n");
+    EXPECT_EQ(capture([] { base::cu("Unable to connect <db>|x"); }).out, "Unable to connect 'db'!x\n\n");
 
     auto traced = capture([] {
         try {
-            throw lib::ValueError("bad <value> token=xyz");
+            throw lib::ValueError("bad <value>|a token=xyz");
         } catch (const lib::ValueError&) {
-            base::cu("  x  ");
+            base::cu("  x|y  ");
         }
     });
-    const std::string head = "x (Traceback for debugging purposes attached)\n\n";
+    const std::string head = "x!y (Traceback for debugging purposes attached)\n\n";
     ASSERT_EQ(traced.out.substr(0, head.size()), head);
-    const std::string tail = "ValueError: bad 'value' token=******\n\n";
+    const std::string tail = "ValueError: bad 'value'!a token=******\n\n";
     ASSERT_GE(traced.out.size(), tail.size());
     EXPECT_EQ(traced.out.substr(traced.out.size() - tail.size()), tail) << traced.out;
     EXPECT_EQ(traced.out.find('<'), std::string::npos);
+    EXPECT_EQ(traced.out.find('|'), std::string::npos) << traced.out;
     EXPECT_EQ(traced.state, 3);
 
     auto untraced = capture([] {

@@ -301,6 +301,35 @@ TEST_F(Connection, LockHeldByAnotherConnectionIsTransient) {
     EXPECT_TRUE(db::commit(c));
 }
 
+TEST_F(Connection, WriteTransactionOpensAtOnceAndDataVersionSeesOtherWriters) {
+    auto c = open();
+    ASSERT_TRUE(db::create_table(c, "a INT"));
+    const std::int64_t version = *db::data_version(c);
+    ASSERT_TRUE(db::insert(c, {{"a", 1}}));
+    ASSERT_TRUE(db::commit(c));
+    EXPECT_EQ(*db::data_version(c), version);  // its own writes do not count
+
+    // A second writer waits for the first and then sees what it committed.
+    ASSERT_TRUE(db::begin_write(c));
+    EXPECT_EQ(sqlite3_get_autocommit(c.handle()), 0);
+    ASSERT_TRUE(db::begin_write(c));  // already open: nothing to do
+    auto other = open("test.db", 0.2);
+    EXPECT_EQ(db::begin_write(other).error(), "Operational Error: database is locked, Query: BEGIN IMMEDIATE");
+    EXPECT_TRUE(other.is_open());
+    ASSERT_TRUE(db::insert(c, {{"a", 2}}));
+    ASSERT_TRUE(db::commit(c));
+    EXPECT_EQ(*db::data_version(c), version);  // still only its own
+    const std::int64_t seen = *db::data_version(other);
+    ASSERT_TRUE(db::begin_write(other));
+    EXPECT_EQ(*db::data_version(other), seen);
+    ASSERT_TRUE(db::commit(other));
+    RawDb(db_file()).exec("INSERT INTO perfdata VALUES (3)");
+    ASSERT_TRUE(db::begin_write(other));
+    EXPECT_NE(*db::data_version(other), seen);
+    EXPECT_EQ(count(other), 3);
+    ASSERT_TRUE(db::commit(other));
+}
+
 TEST_F(Connection, RollbackByAFailedStatementFailsTheCommit) {
     auto c = open();
     ASSERT_TRUE(db::create_table(c, "a TEXT"));

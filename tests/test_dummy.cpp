@@ -33,6 +33,8 @@ TEST_P(DummyProgram, CommandLines) {
         {{"--state", "unk"}, "Everything is ok.\n", 3},
         {{"--state", "OK"}, prog() + ": error: argument --state: invalid choice: 'OK'" + choose + usage, 3},
         {{"--state", "bogus"}, prog() + ": error: argument --state: invalid choice: 'bogus'" + choose + usage, 3},
+        // The "|" of a quoted value as "!": the rest is no performance data.
+        {{"--state", "ok|warn"}, prog() + ": error: argument --state: invalid choice: 'ok!warn'" + choose + usage, 3},
         {{"--perfdata", "  load=1.5;2;3  ", "--state", "warn"}, "Everything is ok.|load=1.5;2;3\n", 1},
         {{"--perfdata", "load=1", "--no-perfdata", "--state", "crit"}, "Everything is ok.\n", 2},
         {{"--perfdata", ""}, "Everything is ok.\n", 0},

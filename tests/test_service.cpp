@@ -125,10 +125,11 @@ TEST_P(ServiceProgram, FromFixtures) {
          "start_types: ['Automatic', 'manual']. Matched services: svc1 (manual), svc2 (manual), svc3 (Automatic), "
          "svc4 (manual), svc5 (manual), .... Adjust --starttype to include them.\n\n",
          3},
-        // Exactly five: no ", ..."; "|" unchanged and "<", ">" as quotes.
+        // Exactly five: no ", ..."; "|" as "!" (a monitoring server would read
+        // what follows it as performance data) and "<", ">" as quotes.
         {{"--service", "^svc[1-5]$|(?<x>none)", "--test", "stdout/manual-only", "--starttype", "disabled",
           "--always-ok"},
-         "r`^svc[1-5]$|(?'x'none)` matched 5 services, but none have a start_type in ['disabled']. Matched "
+         "r`^svc[1-5]$!(?'x'none)` matched 5 services, but none have a start_type in ['disabled']. Matched "
          "start_types: ['Automatic', 'manual']. Matched services: svc1 (manual), svc2 (manual), svc3 (Automatic), "
          "svc4 (manual), svc5 (manual). Adjust --starttype to include them.\n\n",
          3},
@@ -139,7 +140,7 @@ TEST_P(ServiceProgram, FromFixtures) {
          3},
         // No name matches; the display name is never matched.
         {{"--service", "^Print", "--test", "stdout/services"}, "r`^Print` does not match any service name.\n\n", 3},
-        {{"--service", "a|<b>", "--test", "stdout/empty"}, "r`a|'b'` does not match any service name.\n\n", 3},
+        {{"--service", "a|<b>", "--test", "stdout/empty"}, "r`a!'b'` does not match any service name.\n\n", 3},
         {{"--service", "x", "--test="}, "r`x` does not match any service name.\n\n", 3},
         // Without --test there is no service manager on Linux.
         {{"--service", "svc$"}, "This check runs on Windows only.\n\n", 3, Platform::Linux},
@@ -149,6 +150,11 @@ TEST_P(ServiceProgram, FromFixtures) {
         {{"--service", "svc$", "--test", "stdout/services", "--starttype", "Automatic"},
          prog() + ": error: argument --starttype: invalid choice: 'Automatic' (choose from 'automatic', 'disabled', "
                   "'manual')\n" +
+             usage,
+         3},
+        {{"--service", "svc$", "--test", "stdout/services", "--starttype", "auto|manual"},
+         prog() + ": error: argument --starttype: invalid choice: 'auto!manual' (choose from 'automatic', "
+                  "'disabled', 'manual')\n" +
              usage,
          3},
         {{"--service", "svc$", "--test", "stdout/services", "--status", "Running"},
@@ -207,11 +213,21 @@ TEST_P(ServiceProgram, ErrorsWithTrace) {
          "Traceback",
          "ValueError: Fixture line 1 'no such fixture': expected 4 fields separated by \", \" (service name, "
          "display name, status, start type), got 1\n"},
+        // "|" as "!" in the message and in the trace.
+        {{"--service", "a|(", "--test", "stdout/services"},
+         "Invalid regex \"a!(\": missing closing parenthesis at position 3 (Traceback for debugging purposes "
+         "attached)\n\nTraceback",
+         "ValueError: missing closing parenthesis at position 3\n"},
+        {{"--service", "svc", "--test", "a|b"},
+         "Traceback",
+         "ValueError: Fixture line 1 'a!b': expected 4 fields separated by \", \" (service name, display name, "
+         "status, start type), got 1\n"},
     };
     for (const TraceCase& c : cases) {
         auto r = run(c.args);
         EXPECT_EQ(r.out.rfind(c.head, 0), 0u) << shown(c.args) << "\n" << r.out;
         EXPECT_TRUE(ends_with(r.out, "\n" + c.last + "\n")) << shown(c.args) << "\n" << r.out;
+        EXPECT_EQ(r.out.find('|'), std::string::npos) << shown(c.args) << "\n" << r.out;
         EXPECT_EQ(r.exit_code, 3) << shown(c.args);
         // The shipped program still names its frames (Windows: from the
         // symbol table that stays when the debugging information goes).

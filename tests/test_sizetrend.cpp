@@ -1,11 +1,19 @@
 // The size trend check: in-process runs with a test clock and a private
 // temporary directory, the start-up road as a real process, and the SMB road
 // against the test Samba servers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -411,6 +419,128 @@ TEST_F(Sizetrend, ManyFilesWaitForALockedDatabase) {
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata"), 70);
 }
 
+TEST_F(Sizetrend, RunsThatStartTogetherStoreOneSampleEachSecond) {
+    // Processes that start together in one second (two services watching
+    // the same files): the first stores the second's samples, the others
+    // find them. No (name, second) pair is stored twice, and each file keeps
+    // its own count + 1 samples, so that a run of the same second still
+    // rates the newest pair.
+    constexpr int kFiles = 100, kRounds = 12, kProcesses = 2;
+    for (int i = 0; i < kFiles; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+    const std::vector<std::string> args{"--filename", "*.log", "--count", "1", "-c", "0:0", "--brief"};
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kFiles; ++i)
+            size("f" + std::to_string(100 + i) + ".log", static_cast<std::uintmax_t>(round) * 1000);
+        const std::int64_t t = 1000 + 100 * round;
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gate[1]);
+                char c;
+                (void)!::read(gate[0], &c, 1);  // until the parent closes its end: all start at once
+                _exit(run_at(t, args).code);
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            // Waiting for more data, then CRIT: no run gave up on the lock.
+            EXPECT_EQ(WEXITSTATUS(status), round == 0 ? 0 : 2) << "round " << round;
+        }
+        testsupport::RawDb raw(db_path_);
+        EXPECT_EQ(
+            raw.count("SELECT COUNT(*) FROM (SELECT 1 FROM perfdata GROUP BY name, timestamp HAVING COUNT(*) > 1)"), 0)
+            << "round " << round;
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata"), (round == 0 ? 1 : 2) * kFiles) << "round " << round;
+    }
+    // The same second once more: every file still has its rate.
+    auto r = run_at(1000 + 100 * (kRounds - 1), args);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "Growth of 100 files checked. 100 not in (0.0B/s..0.0B/s) [CRITICAL].");
+    EXPECT_EQ(r.code, 2);
+}
+
+TEST_F(Sizetrend, LookAlikeNamesKeepHistoriesApart) {
+    // A valid name that spells the escaped form of a name that is not UTF-8:
+    // each file has its own history, with a few files as with many.
+    const std::string spelt = "x\\xff.log", raw_byte = "x\xff.log";
+    for (int others : {0, 70}) {
+        for (const char* suffix : {"", "-journal"}) fs::remove(db_path_ + suffix);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+        size(spelt, 0);
+        size(raw_byte, 104857600);
+        for (int i = 0; i < others; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+        const std::string n = std::to_string(others + 2);
+        const std::vector<std::string> args{"--filename", "*.log", "--count", "1", "-w", "0:0", "-c", "0:0", "--brief"};
+        EXPECT_EQ(run_at(0, args).out, "Waiting for more data.\n");
+        for (std::int64_t t : {100, 200}) {
+            auto r = run_at(t, args);
+            EXPECT_EQ(r.out, "Everything is ok. Growth of " + n + " files checked, all in (0.0B/s..0.0B/s).\n")
+                << others;
+            EXPECT_EQ(r.code, 0);
+        }
+        // The name that is not UTF-8 keeps its samples under its escaped
+        // text, as it always did; the one that spells it, under its bytes.
+        testsupport::RawDb raw(db_path_);
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = 'x\\xff.log' AND size = 104857600"), 2);
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM perfdata WHERE name = CAST('x\\xff.log' AS BLOB) AND size = 0"), 2);
+    }
+}
+
+TEST_F(Sizetrend, ReadThatFailsEndsTheRunWithOneMessage) {
+    // A damaged row of one of the run's files, and behind it a damaged page
+    // of the table: the read of the whole table fails, and the run ends with
+    // that failure alone (the file is discarded), whether the table was read
+    // beside the walk or after it (a threshold that cannot be read keeps the
+    // reader from starting).
+    for (const char* warn : {"~:1M", "1:2:3"}) {
+        for (const char* suffix : {"", "-journal"}) fs::remove(db_path_ + suffix);
+        for (int i = 0; i < 70; ++i) size("f" + std::to_string(100 + i) + ".log", 0);
+        {
+            auto conn = lib::base::coe(lib::db_sqlite::connect({.filename = "vornhalt-ostrivo-sizetrend.db"}));
+            lib::base::coe(lib::db_sqlite::create_table(conn, checks::sizetrend::TABLE_DEFINITION));
+            lib::base::coe(lib::db_sqlite::create_index(conn, "name"));
+            lib::db_sqlite::close(conn);
+            testsupport::RawDb raw(db_path_);
+            raw.exec("INSERT INTO perfdata VALUES ('f100.log', 'big', 0)");
+            raw.exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                "INSERT INTO perfdata SELECT printf('other-%0100d', i), i, 0 FROM n");
+        }
+        // The last leaf page of the table (the rows read last) gets an
+        // unknown page type.
+        std::string bytes;
+        {
+            std::ifstream in(db_path_, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        constexpr std::size_t kPage = 4096;
+        ASSERT_EQ(bytes.size() % kPage, 0u);
+        std::size_t leaf = 0;
+        for (std::size_t p = kPage; p < bytes.size(); p += kPage)
+            if (bytes[p] == 0x0D) leaf = p;
+        ASSERT_GT(leaf, kPage);
+        bytes[leaf] = 0x07;
+        std::ofstream(db_path_, std::ios::binary | std::ios::trunc) << bytes;
+
+        auto r = run_at(10, {"--filename", "*.log", "--warning", warn});
+        EXPECT_EQ(r.out,
+                  "Query failed: SELECT rowid, name, size, timestamp FROM perfdata, Error: database disk image is "
+                  "malformed, Data: {}\n")
+            << warn;
+        EXPECT_EQ(r.code, 3);
+        EXPECT_FALSE(fs::exists(db_path_)) << warn;
+    }
+}
+
 // ---- the program as a real process, of both platforms -----------------------
 
 using testsupport::Platform;
@@ -473,6 +603,11 @@ TEST_P(SizetrendProgram, StartUpRoad) {
     auto other = run({"--test", "x", "stray"});
     EXPECT_EQ(other.out, "No files found.\n");
     EXPECT_EQ(other.exit_code, 3);
+    // A "|" of a message as "!": a monitoring server reads what follows a
+    // "|" as performance data.
+    auto bar = run({"--url", "sm|b://server/share"});
+    EXPECT_EQ(bar.out, "The protocol \"sm!b\" is not supported.\n\n");
+    EXPECT_EQ(bar.exit_code, 3);
 }
 
 // Runs across time on local files: the state database keeps the samples of
@@ -606,6 +741,123 @@ TEST_P(SizetrendProgram, FileAtALongPath) {
     EXPECT_EQ(second.out,
               "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked " + name + ": 1.0B/s\n");
     EXPECT_EQ(second.exit_code, 0);
+}
+
+// The immutable flag of a directory, set for the scope: nobody, root
+// included, may create or remove an entry in it, while the files and
+// directories below it stay as writable as they were.
+class ImmutableDir {
+public:
+    explicit ImmutableDir(const fs::path& dir) : dir_(dir) { set(true); }
+    ~ImmutableDir() { set(false); }
+    ImmutableDir(const ImmutableDir&) = delete;
+    ImmutableDir& operator=(const ImmutableDir&) = delete;
+
+private:
+    void set(bool on) {
+        int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << dir_;
+        int flags = 0;
+        EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << dir_;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << dir_ << ": " << std::strerror(errno);
+        ::close(fd);
+    }
+    fs::path dir_;
+};
+
+// A tmpfs of 1 MiB at `dir` that only this process and the programs it
+// starts see (this process moves into a mount namespace of its own, with
+// every mount private to it); unmounted at the end of the scope.
+class PrivateTmpfs {
+public:
+    explicit PrivateTmpfs(const fs::path& dir) : dir_(dir) {
+        EXPECT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") == 0;
+        EXPECT_TRUE(mounted_) << dir << ": " << std::strerror(errno);
+    }
+    ~PrivateTmpfs() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    // Writes one file until the file system takes not one byte more.
+    void fill() const {
+        int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(65536, 'x');
+        for (std::size_t chunk = block.size(); chunk > 0; chunk /= 2)
+            while (::write(fd, block.data(), chunk) == static_cast<ssize_t>(chunk)) {
+            }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_P(SizetrendProgram, UnwritableTemporaryDirectoryKeepsTheHistory) {
+    // The temporary directory that holds the history can no longer be
+    // written: the run does not start a new history in the next one without
+    // a word. It ends UNKNOWN, naming the directory and the error, and the
+    // history stays as it was; where only the temporary directory itself
+    // refuses new files, the history is used as before.
+    const std::string tail = ", the directory of the state database vornhalt-ostrivo-sizetrend.db: ";
+    if (GetParam() == Platform::Windows) {
+        // The prefix's one temporary directory, read-only for the moment.
+        const Place at = new_place("unwritable");
+        std::ofstream(at.work / "a.log").close();
+        EXPECT_EQ(run({"--filename", "*.log"}, at.env, at.work.string()).out, "Waiting for more data.\n");
+        const std::string before = file_bytes(at.db);
+        ASSERT_FALSE(before.empty());
+        testsupport::ProgramResult r;
+        {
+            ImmutableDir frozen(testsupport::windows_temp_dir());
+            r = run({"--filename", "*.log"}, at.env, at.work.string());
+        }
+        EXPECT_EQ(r.out.rfind("Cannot write to C:\\users\\", 0), 0u) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\\Temp" + tail + "Access denied\n")) << r.out;
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(file_bytes(at.db), before);
+        return;
+    }
+    {
+        // Only the temporary directory refuses new files; the per-user
+        // directory of the history below it takes them.
+        const Place at = new_place("read-only");
+        std::ofstream(at.work / "a.log").close();
+        EXPECT_EQ(run({"--filename", "*.log"}, at.env, at.work.string()).out, "Waiting for more data.\n");
+        testsupport::RawDb(at.db).exec("UPDATE perfdata SET timestamp = timestamp - 900");
+        fs::resize_file(at.work / "a.log", 1800);
+        ImmutableDir frozen(at.work / "tmp");
+        auto r = run({"--filename", "*.log"}, at.env, at.work.string());
+        EXPECT_EQ(r.out.substr(0, r.out.find('|')),
+                  "Everything is ok. Growth of 1 file checked, all in (-inf..1.0MiB/s). Checked a.log: 2.0B/s");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    // A file system filled to its last byte: neither directory is writable.
+    const Place at = new_place("full");
+    const fs::path full = at.work / "tmp";
+    PrivateTmpfs tmpfs(full);
+    ASSERT_TRUE(tmpfs.mounted());
+    std::ofstream(at.work / "a.log").close();
+    EXPECT_EQ(run({"--filename", "*.log"}, at.env, at.work.string()).out, "Waiting for more data.\n");
+    const std::string before = file_bytes(at.db);
+    ASSERT_FALSE(before.empty());
+    tmpfs.fill();
+    auto r = run({"--filename", "*.log"}, at.env, at.work.string());
+    EXPECT_EQ(r.out, "Cannot write to " + fs::path(at.db).parent_path().string() + tail + "No space left on device\n");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(file_bytes(at.db), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, SizetrendProgram, ::testing::ValuesIn(testsupport::check_platforms()),

@@ -97,7 +97,8 @@ struct Measurement {
 
 // One file of the run.
 struct Item {
-    std::string filename;  // the name its samples are kept and shown under
+    std::string filename;    // the name its samples are kept and shown under
+    bool bytes_key = false;  // its samples are kept under the bytes of that name
     std::int64_t size = 0;
     std::span<const Measurement> measurements = {};  // newest first, until the file is rated
     std::size_t samples = 0;                          // how many there are
@@ -155,19 +156,56 @@ namespace {
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-// The name under which a file's samples are kept and shown: its path, or
-// for a path that is not valid UTF-8 the path with every byte that is no part
-// of a valid sequence written as \xhh and every backslash doubled. No two
-// paths that are not valid UTF-8 get the same name, and a path gets the same
-// name in every run.
-std::string history_name(std::string path) {
-    if (lib::utf8::is_valid(path)) return path;
+// A path that is not valid UTF-8 as text: every byte that is no part of a
+// valid sequence written as \xhh, every backslash doubled. No two such paths
+// get the same text.
+std::string escaped_path(std::string_view path) {
     std::string doubled;
     for (char c : path) {
         doubled += c;
         if (c == '\\') doubled += c;
     }
     return lib::txt::to_text(lib::Bytes(std::move(doubled)), {.errors = "backslashreplace"});
+}
+
+// Whether a valid UTF-8 name is also the escaped text of a path that is
+// not: a file literally named `x\xff.log` beside one whose name holds the
+// byte 0xFF.
+bool spells_escaped_path(std::string_view name) {
+    if (name.find("\\x") == std::string_view::npos) return false;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < name.size();) {
+        if (name[i] != '\\') {
+            bytes += name[i++];
+        } else if (i + 1 < name.size() && name[i + 1] == '\\') {
+            bytes += '\\';
+            i += 2;
+        } else if (i + 3 < name.size() && name[i + 1] == 'x' && hex(name[i + 2]) >= 0 && hex(name[i + 3]) >= 0) {
+            bytes += static_cast<char>(hex(name[i + 2]) * 16 + hex(name[i + 3]));
+            i += 4;
+        } else {
+            return false;  // a backslash that no escaped text holds alone
+        }
+    }
+    return !lib::utf8::is_valid(bytes) && escaped_path(bytes) == name;
+}
+
+// A file of the run under the name its samples are kept and shown under:
+// its path, or for a path that is not valid UTF-8 its escaped text. A valid
+// path that spells the escaped text of another keeps its samples under the
+// bytes of its name (an SQL BLOB, which equals no text), so that no two
+// paths share a history; every other path keeps them under its name as
+// text. A path gets the same name in every run.
+Item file_item(std::string path, std::int64_t size) {
+    if (!lib::utf8::is_valid(path)) return Item{.filename = escaped_path(path), .size = size};
+    const bool bytes_key = spells_escaped_path(path);
+    return Item{.filename = std::move(path), .bytes_key = bytes_key, .size = size};
 }
 
 // A run over more files than this reads its history in one pass over the
@@ -200,7 +238,7 @@ std::vector<Item> collect_local(const std::string& pattern, const std::function<
     std::vector<Item> items;
     items.reserve(paths.size());
     for (std::uint32_t k : lib::disk::detail::byte_order(paths))
-        items.push_back(Item{.filename = history_name(std::move(found[k].path)), .size = found[k].size});
+        items.push_back(file_item(std::move(found[k].path), found[k].size));
     return items;
 }
 
@@ -270,7 +308,7 @@ std::vector<Item> collect_smb(const Args& a) {
     std::vector<Item> items;
     for (const auto& entry : entries) {
         if (entry.is_dir()) continue;
-        items.push_back(Item{.filename = history_name(entry.path), .size = entry.stat().st_size});
+        items.push_back(file_item(entry.path, entry.stat().st_size));
     }
     return items;
 }
@@ -286,28 +324,32 @@ public:
         while (n < 2 * items.size()) n *= 2;
         slots_.assign(n, kEmpty);
         for (std::uint32_t i = 0; i < items.size(); ++i) {
-            std::size_t at = slot_of(items[i].filename);
+            std::size_t at = slot_of(items[i].filename, items[i].bytes_key);
             if (slots_[at] == kEmpty)
                 slots_[at] = i;  // of two items of one name, the first
             else
                 first_[i] = false;
         }
     }
-    // The index of the first item of that name, or nothing. `hint` is the
-    // item the name most likely has, tried before the table.
-    std::optional<std::uint32_t> find(std::string_view name, std::uint32_t hint) const {
-        if (hint < items_.size() && first_[hint] && items_[hint].filename == name) return hint;
-        std::uint32_t i = slots_[slot_of(name)];
+    // The index of the first item of that name (kept as bytes or as text),
+    // or nothing. `hint` is the item the name most likely has, tried before
+    // the table.
+    std::optional<std::uint32_t> find(std::string_view name, bool bytes, std::uint32_t hint) const {
+        if (hint < items_.size() && first_[hint] && is(items_[hint], name, bytes)) return hint;
+        std::uint32_t i = slots_[slot_of(name, bytes)];
         if (i == kEmpty) return std::nullopt;
         return i;
     }
 
 private:
     static constexpr std::uint32_t kEmpty = UINT32_MAX;
-    std::size_t slot_of(std::string_view name) const {
+    static bool is(const Item& item, std::string_view name, bool bytes) {
+        return item.bytes_key == bytes && item.filename == name;
+    }
+    std::size_t slot_of(std::string_view name, bool bytes) const {
         const std::size_t mask = slots_.size() - 1;
         std::size_t at = std::hash<std::string_view>{}(name)&mask;
-        while (slots_[at] != kEmpty && items_[slots_[at]].filename != name) at = (at + 1) & mask;
+        while (slots_[at] != kEmpty && !is(items_[slots_[at]], name, bytes)) at = (at + 1) & mask;
         return at;
     }
     const std::vector<Item>& items_;
@@ -357,21 +399,24 @@ struct History {
 }
 
 // The rows of the whole table as they come, with what each column holds
-// when it is an INTEGER or a TEXT; a failure of the query after the rows
-// before it.
+// when it is an INTEGER or a TEXT (for a name also a BLOB), and the data
+// version of the file they were read from (db::data_version, taken before
+// the read).
 struct TableRows {
     struct Row {
         std::int64_t rowid = 0, size = 0, timestamp = 0;
         std::uint32_t name_at = 0, name_size = 0;  // in `names`
         std::uint8_t held = 0;                     // the kHas... bits
     };
-    static constexpr std::uint8_t kHasRowid = 1, kHasSize = 2, kHasTimestamp = 4, kHasName = 8;
+    static constexpr std::uint8_t kHasRowid = 1, kHasSize = 2, kHasTimestamp = 4, kHasName = 8, kNameIsBytes = 16;
     std::vector<Row> rows;
     std::string names;
-    std::exception_ptr failure;
+    std::int64_t version = 0;
 };
 
-TableRows read_table_rows(lib::db_sqlite::DbConnection& conn) {
+// Reads the whole table. Its failure is a value: nothing is written here,
+// the caller ends the run with it where it meets it.
+lib::Result<TableRows> read_table_rows(lib::db_sqlite::DbConnection& conn) {
     namespace db = lib::db_sqlite;
     TableRows t;
     auto read = db::select_each(conn, "SELECT rowid, name, size, timestamp FROM perfdata", {}, [&](const db::RowView& row) {
@@ -379,7 +424,9 @@ TableRows read_table_rows(lib::db_sqlite::DbConnection& conn) {
         if (auto v = row.integer(0)) r.rowid = *v, r.held |= TableRows::kHasRowid;
         if (auto v = row.integer(2)) r.size = *v, r.held |= TableRows::kHasSize;
         if (auto v = row.integer(3)) r.timestamp = *v, r.held |= TableRows::kHasTimestamp;
-        if (auto name = row.text(1)) {
+        std::optional<std::string_view> name = row.text(1);
+        if (!name && (name = row.blob(1))) r.held |= TableRows::kNameIsBytes;
+        if (name) {
             r.name_at = static_cast<std::uint32_t>(t.names.size());
             r.name_size = static_cast<std::uint32_t>(name->size());
             r.held |= TableRows::kHasName;
@@ -387,21 +434,30 @@ TableRows read_table_rows(lib::db_sqlite::DbConnection& conn) {
         }
         t.rows.push_back(r);
     });
-    try {
-        lib::base::coe(std::move(read));
-        // The table is read once: its pages' memory serves what comes next.
-        db::release_memory(conn);
-    } catch (...) {
-        t.failure = std::current_exception();
-    }
+    if (!read) return lib::fail(read.error());
+    // The table is read once: its pages' memory serves what comes next.
+    db::release_memory(conn);
     return t;
+}
+
+// Opens the state database with its table and index; the failure is a
+// value, as above.
+lib::Result<lib::db_sqlite::DbConnection> open_history() {
+    namespace db = lib::db_sqlite;
+    auto conn = db::connect({.filename = DB_FILENAME});
+    if (!conn) return lib::fail(conn.error());
+    if (auto r = db::create_table(*conn, TABLE_DEFINITION); !r) return lib::fail(r.error());
+    if (auto r = db::create_index(*conn, "name"); !r) return lib::fail(r.error());
+    return conn;
 }
 
 // The state database opened and its whole table read on a thread of its
 // own, while the walk goes on: for a run over many files the two cost
 // about the same, and neither needs the other. It does what the run does
-// next (connect, create the table and the index, read the table), and the
-// run takes the connection and the rows over, or its failure.
+// next (connect, create the table and the index, read the table), outside
+// the run's write transaction, and writes nothing: the run takes the
+// connection and the rows over, or the failure, which ends the run there as
+// the same steps on one thread would.
 class HistoryReader {
 public:
     HistoryReader() = default;
@@ -412,10 +468,11 @@ public:
     }
     void start();
     bool started() const { return thread_.joinable(); }
-    // Waits for the reader; raises what it raised.
+    // Waits for the reader; ends the run with its failure.
     lib::db_sqlite::DbConnection take(TableRows& rows) {
         if (thread_.joinable()) thread_.join();
-        if (failure_) std::rethrow_exception(failure_);
+        if (error_) std::rethrow_exception(error_);
+        lib::base::coe(std::move(read_));
         rows = std::move(rows_);
         return std::move(conn_);
     }
@@ -424,27 +481,29 @@ private:
     std::thread thread_;
     lib::db_sqlite::DbConnection conn_;
     TableRows rows_;
-    std::exception_ptr failure_;
+    lib::Result<void> read_;    // a failure of the store
+    std::exception_ptr error_;  // any other
 };
 
-// Opens the state database with its table and index.
-lib::db_sqlite::DbConnection open_history() {
-    namespace db = lib::db_sqlite;
-    using lib::base::coe;
-    db::DbConnection conn = coe(db::connect({.filename = DB_FILENAME}));
-    coe(db::create_table(conn, TABLE_DEFINITION));
-    coe(db::create_index(conn, "name"));
-    return conn;
-}
-
 void HistoryReader::start() {
+    namespace db = lib::db_sqlite;
     try {
         thread_ = std::thread([this] {
             try {
-                conn_ = open_history();
-                rows_ = read_table_rows(conn_);
+                read_ = [&]() -> lib::Result<void> {
+                    auto conn = open_history();
+                    if (!conn) return lib::fail(conn.error());
+                    conn_ = std::move(*conn);
+                    auto version = db::data_version(conn_);
+                    if (!version) return lib::fail(version.error());
+                    auto rows = read_table_rows(conn_);
+                    if (!rows) return lib::fail(rows.error());
+                    rows_ = std::move(*rows);
+                    rows_.version = *version;
+                    return {};
+                }();
             } catch (...) {
-                failure_ = std::current_exception();
+                error_ = std::current_exception();
             }
         });
     } catch (const std::system_error&) {
@@ -476,7 +535,8 @@ void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& i
         for (std::uint32_t i = 0; i < items.size(); ++i) {
             const std::string key = "n" + std::to_string(i);
             sql += (i ? ", (" : "(") + std::to_string(i) + ", :" + key + ")";
-            names.insert_or_assign(key, items[i].filename);
+            const Item& item = items[i];
+            names.insert_or_assign(key, item.bytes_key ? Value(lib::Bytes(item.filename)) : Value(item.filename));
         }
         sql += ") AS v JOIN perfdata AS p ON p.name = v.column2";
         lib::base::coe(db::select_each(conn, sql, names, [&](const db::RowView& row) {
@@ -484,9 +544,11 @@ void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& i
                  row.integer(3));
         }));
     } else {
+        // The table is read in one pass before any of its rows is looked at:
+        // a read that fails ends the run with that failure alone.
         TableRows read;
         if (!rows) {
-            read = read_table_rows(conn);
+            read = lib::base::coe(read_table_rows(conn));
             rows = &read;
         }
         // Every row is seen here: the prune need not look for old ones
@@ -505,21 +567,20 @@ void load_history(lib::db_sqlite::DbConnection& conn, const std::vector<Item>& i
             if (!timestamp || *timestamp < now - kMaxSampleAge) history.may_hold_old = true;
             if (!(r.held & TableRows::kHasName)) continue;  // no file's name
             const std::string_view name = std::string_view(rows->names).substr(r.name_at, r.name_size);
-            if (auto item = index.find(name, next)) {
+            if (auto item = index.find(name, r.held & TableRows::kNameIsBytes, next)) {
                 take(*item, held(r, TableRows::kHasRowid, r.rowid), held(r, TableRows::kHasSize, r.size), timestamp);
                 next = *item + 1 < items.size() ? *item + 1 : 0;
             }
         }
-        // A query that failed part of the way fails the run after the rows
-        // it gave, as if they had been taken as they came.
-        if (rows->failure) std::rethrow_exception(rows->failure);
         *rows = TableRows{};
     }
 }
 
-// Adds this run's sample of each file unless its newest stored one has the
-// current second, prunes and commits; each item's measurements, newest
-// first, are a stretch of the history.
+// Adds this run's sample of each file unless one of its stored ones has the
+// current second, prunes and commits, in the write transaction in which the
+// history was read (or found unchanged): no file gets two samples of one
+// second, also from runs that start together. Each item's measurements,
+// newest first, are a stretch of the history.
 void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items, History& history,
                     std::int64_t count, std::int64_t now) {
     namespace db = lib::db_sqlite;
@@ -571,9 +632,16 @@ void record_samples(lib::db_sqlite::DbConnection& conn, std::vector<Item>& items
         if (!std::is_sorted(begin, end, newer)) std::sort(begin, end, newer);
         Measurement* from = begin;
         std::int64_t keep_stored = keep;
-        if (begin == end || begin->timestamp != now) {
-            const db::SqlArg sample[] = {std::string_view(item.filename), item.size, now};
-            coe(db::insert(conn, kColumns, sample));
+        // Any of them: after the clock was set back, a sample of this
+        // second can lie behind a later one.
+        if (std::none_of(begin, end, [&](const Measurement& m) { return m.timestamp == now; })) {
+            if (item.bytes_key) {
+                coe(db::insert(
+                    conn, Dict{{"name", Value(lib::Bytes(item.filename))}, {"size", item.size}, {"timestamp", now}}));
+            } else {
+                const db::SqlArg sample[] = {std::string_view(item.filename), item.size, now};
+                coe(db::insert(conn, kColumns, sample));
+            }
             *--from = Measurement{item.size, now, 0};
             --keep_stored;
             inserted = true;
@@ -697,8 +765,19 @@ void main(const std::vector<std::string>& argv) {
     History history(items.size(), a.COUNT);
     {
         TableRows rows;
-        const bool read = reader.started();
-        db::DbConnection conn = read ? reader.take(rows) : open_history();
+        bool read = reader.started();
+        db::DbConnection conn = read ? reader.take(rows) : coe(open_history());
+        // One write transaction from here to the commit: the test for a
+        // sample of this second, the new samples and the prune see the
+        // history as it is, while no other run writes. Runs that start
+        // together wait for each other here (up to the busy timeout). The
+        // history read beside the walk is still the file's when no other
+        // run has committed since; else it is read again.
+        coe(db::begin_write(conn));
+        if (read && coe(db::data_version(conn)) != rows.version) {
+            rows = TableRows{};
+            read = false;
+        }
         const std::int64_t now = lib::time::now();
         load_history(conn, items, now, history, read ? &rows : nullptr);
         record_samples(conn, items, history, a.COUNT, now);
