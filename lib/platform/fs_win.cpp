@@ -15,6 +15,7 @@ namespace {
 
 using wide::file_path;
 using wide::narrow;
+using wide::widen;
 
 constexpr Err kErrNul = -1001;
 constexpr Err kErrSameFile = -1002;
