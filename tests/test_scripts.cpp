@@ -74,4 +74,37 @@ TEST(SourcePackageList, ReadsAsTheMachinesList) {
     EXPECT_FALSE(fs::exists(out / "sources.list.d" / "old.list.disabled"));
 }
 
+// Each skipped test of a ctest report with its reason: GoogleTest's skip
+// message from the test's output (its escapes undone, a longer one on
+// indented lines), else the report's own; passed and failed tests are left
+// out.
+TEST(SkippedTests, NamesEachWithItsReason) {
+    TempDir tmp{"junit"};
+    const fs::path report = tmp.path() / "results.xml";
+    write_file(report,
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"(empty)\"\n\ttests=\"4\"\n"
+               "\tfailures=\"1\"\n\tskipped=\"2\"\n\t>\n"
+               "\t<testcase name=\"Smb.Shares\" classname=\"Smb.Shares\" time=\"0.1\" status=\"run\">\n"
+               "\t\t<system-out>[ RUN      ] Smb.Shares\n[       OK ] Smb.Shares (1 ms)\n</system-out>\n"
+               "\t</testcase>\n"
+               "\t<testcase name=\"Containers.Run&lt;1&gt;\" classname=\"x\" time=\"0.2\" status=\"notrun\">\n"
+               "\t\t<skipped message=\"SKIP_REGULAR_EXPRESSION_MATCHED\"/>\n"
+               "\t\t<system-out>Running main()\n[ RUN      ] Containers.Run&lt;1&gt;\n"
+               "tests/support/skip.h:19: Skipped\nThe podman service ended at start: &quot;a &amp; b&quot;\n"
+               "Error: no runtime\n\n[  SKIPPED ] Containers.Run&lt;1&gt; (0 ms)\n</system-out>\n"
+               "\t</testcase>\n"
+               "\t<testcase name=\"Wine.Programs\" classname=\"Wine.Programs\" time=\"0\" status=\"notrun\">\n"
+               "\t\t<skipped message=\"Fixture dependency failed\"/>\n\t</testcase>\n"
+               "\t<testcase name=\"Disk.Walk\" classname=\"Disk.Walk\" time=\"0.1\" status=\"fail\">\n"
+               "\t\t<failure message=\"Failed\"/>\n\t\t<system-out>x.cpp:3: Failure\n</system-out>\n"
+               "\t</testcase>\n</testsuite>\n");
+    auto r = lib::shell::shell_exec({std::string(CHECKS_SOURCE_DIR) + "/scripts/skipped-tests", report.string()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+    EXPECT_EQ(r->stdout_text,
+              "Containers.Run<1>: The podman service ended at start: \"a & b\"\n"
+              "    Error: no runtime\n"
+              "Wine.Programs: Fixture dependency failed\n");
+}
+
 }  // namespace
