@@ -242,6 +242,8 @@ std::optional<std::string> container_engine_unavailable() {
     if (::geteuid() != 0) return "the private container engine of the tests runs as root only";
     static const std::optional<std::string> network = private_network_unavailable();
     if (network) return "the private container engine of the tests needs " + *network;
+    if (!root_is_a_mount())
+        return "the private container engine of the tests cannot run where " + std::string(kNoRootMount);
     if (!fs::exists(busybox_path())) return "busybox is not installed (the packages of scripts/packages-test.txt)";
     return std::nullopt;
 }

@@ -17,9 +17,9 @@
 //   directory (tests/support/run_dir.h), else in the temporary directory.
 //   What it and its helpers keep at fixed places of the system (/run: the
 //   network namespaces, the runtime's and the name server's state;
-//   /var/lib: the address leases, the image cache) goes to overlays of
-//   those directories in a mount namespace of this process, with their
-//   changes on a memory file system in that directory.
+//   /var/lib: the address leases, the image cache; /var/tmp) goes to
+//   overlays of those directories in a mount namespace of this process, with
+//   their changes on a memory file system in that directory.
 // - When the process ends, its containers are removed, the service is
 //   stopped by its PID, what the engine left running in the process's mount
 //   namespace is ended (SIGTERM, then SIGKILL), and the directory is removed.

@@ -109,6 +109,7 @@ void enter_private_mounts(const fs::path& changes, const std::vector<std::string
         if ((changes.string() + d).find_first_of(",:\\") != std::string::npos)
             throw std::runtime_error("an overlay cannot name " + changes.string() + " or " + d +
                                      " (a comma, colon or backslash)");
+    if (!root_is_a_mount()) throw std::runtime_error(std::string(kNoRootMount));
     if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
     // Nothing mounted here from now on reaches the machine's namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making the mounts private");
@@ -169,6 +170,17 @@ std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
 bool process_running(pid_t pid) {
     const auto s = state_and_parent(pid);
     return s && s->first != 'Z' && s->first != 'X';
+}
+
+bool root_is_a_mount() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == "/") return true;
+    }
+    return false;
 }
 
 std::vector<pid_t> others_in_this_mount_namespace() {

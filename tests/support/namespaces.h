@@ -30,6 +30,14 @@ std::optional<std::string> private_network_unavailable();
 // nothing. Throws std::runtime_error with the step that failed.
 void enter_private_network();
 
+// Whether "/" is a mount of its own: not so in a plain chroot, where the
+// mounts of a namespace cannot be made private (nor can the container
+// engine unpack an image).
+bool root_is_a_mount();
+inline constexpr const char* kNoRootMount =
+    "the root directory is no mount of its own (a chroot into a plain directory: bind-mount the tree onto itself "
+    "before the chroot)";
+
 // Enters a mount namespace of its own (every mount private to it) in which
 // each of `dirs` is an overlay of itself whose changes lie on a memory file
 // system mounted at `changes` (an existing empty directory). Throws
