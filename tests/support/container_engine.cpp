@@ -242,8 +242,9 @@ std::optional<std::string> container_engine_unavailable() {
     if (::geteuid() != 0) return "the private container engine of the tests runs as root only";
     static const std::optional<std::string> network = private_network_unavailable();
     if (network) return "the private container engine of the tests needs " + *network;
-    if (!root_is_a_mount())
-        return "the private container engine of the tests cannot run where " + std::string(kNoRootMount);
+    static const bool namespace_root = root_is_the_namespace_root();
+    if (!namespace_root)
+        return "the private container engine of the tests cannot run where " + std::string(kChrootRoot);
     if (!fs::exists(busybox_path())) return "busybox is not installed (the packages of scripts/packages-test.txt)";
     return std::nullopt;
 }

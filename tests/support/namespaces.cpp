@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ void enter_private_mounts(const fs::path& changes, const std::vector<std::string
         if ((changes.string() + d).find_first_of(",:\\") != std::string::npos)
             throw std::runtime_error("an overlay cannot name " + changes.string() + " or " + d +
                                      " (a comma, colon or backslash)");
-    if (!root_is_a_mount()) throw std::runtime_error(std::string(kNoRootMount));
+    if (!root_is_the_namespace_root()) throw std::runtime_error(std::string(kChrootRoot));
     if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
     // Nothing mounted here from now on reaches the machine's namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making the mounts private");
@@ -172,15 +173,31 @@ bool process_running(pid_t pid) {
     return s && s->first != 'Z' && s->first != 'X';
 }
 
-bool root_is_a_mount() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && point == "/") return true;
+bool root_is_the_namespace_root() {
+    struct stat own {};
+    if (::stat("/", &own) != 0) return false;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // Entering the mount namespace sets the root to the namespace's.
+        struct stat there {};
+        const int ns = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        const bool ok = ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && ::stat("/", &there) == 0;
+        const dev_t id[2] = {ok ? there.st_dev : 0, ok ? static_cast<dev_t>(there.st_ino) : 0};
+        (void)!::write(out[1], id, sizeof id);
+        ::_exit(0);
     }
-    return false;
+    ::close(out[1]);
+    dev_t id[2] = {0, 0};
+    ssize_t n;
+    while ((n = ::read(out[0], id, sizeof id)) < 0 && errno == EINTR) {
+    }
+    ::close(out[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof id) && id[0] == own.st_dev && id[1] == static_cast<dev_t>(own.st_ino);
 }
 
 std::vector<pid_t> others_in_this_mount_namespace() {

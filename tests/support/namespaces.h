@@ -30,13 +30,15 @@ std::optional<std::string> private_network_unavailable();
 // nothing. Throws std::runtime_error with the step that failed.
 void enter_private_network();
 
-// Whether "/" is a mount of its own: not so in a plain chroot, where the
-// mounts of a namespace cannot be made private (nor can the container
-// engine unpack an image).
-bool root_is_a_mount();
-inline constexpr const char* kNoRootMount =
-    "the root directory is no mount of its own (a chroot into a plain directory: bind-mount the tree onto itself "
-    "before the chroot)";
+// Whether this process's root directory is that of its mount namespace:
+// not so in a chroot, where the mounts of a namespace cannot be made private
+// and the container engine's programs, which enter the namespaces of a
+// container, end up in the namespace's root (the machine's) instead of the
+// container's.
+bool root_is_the_namespace_root();
+inline constexpr const char* kChrootRoot =
+    "the root directory is not that of the mount namespace (a chroot): make the tree the namespace's root "
+    "(pivot_root, or a container) to run the tests in it";
 
 // Enters a mount namespace of its own (every mount private to it) in which
 // each of `dirs` is an overlay of itself whose changes lie on a memory file
