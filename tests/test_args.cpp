@@ -1,14 +1,14 @@
 // The option parser, the shared help texts, the help layout and the option
 // value types.
 #include <gtest/gtest.h>
-
-#include "lib/args.h"
-#include "lib/base.h"
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "lib/args.h"
+#include "lib/base.h"
+#include "tests/support/temp_dir.h"
 
 namespace args = lib::args;
 namespace base = lib::base;
@@ -247,9 +247,8 @@ struct SecretOutcome {
 
 SecretOutcome load(const std::string& content, std::string_view param = "--password-file", bool create = true) {
     static int n = 0;
-    std::string path = std::string(CHECKS_TEST_TMP) + "/cred-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(++n);
-    std::filesystem::create_directories(CHECKS_TEST_TMP);
+    std::string path = testsupport::test_tmp() + "/cred-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    std::filesystem::create_directories(testsupport::test_tmp());
     if (create) std::ofstream(path, std::ios::binary) << content;
     SecretOutcome o;
     base::set_output_sink([&](std::string_view s) { o.out += s; });
@@ -278,7 +277,8 @@ TEST(LoadSecret, FirstLine) {
     auto missing = load("x", "--password-file", false);
     EXPECT_EQ(missing.state, 3);
     EXPECT_EQ(missing.out.rfind("Cannot read the file given in --password-file: I/O error \"No such file or "
-                                "directory\" while opening or reading ", 0),
+                                "directory\" while opening or reading ",
+                                0),
               0u)
         << missing.out;
     auto binary = load("\xff\xfe hunter2\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ TEST_P(DummyProgram, CommandLines) {
         {{"--message", "", "--always-ok", "--perfdata", "x=1"}, "|x=1\n", 0},
         {{"--message", "Load ok | fine <b>bold</b>"}, "Load ok ! fine &lt;b>bold</b>\n", 0},
         {{"--message", "login token=abc123 used", "--perfdata", "token=abc123"},
-         "login token=****** used|token=abc123\n", 0},
+         "login token=****** used|token=abc123\n",
+         0},
         {{"--message", "two\r\nlines", "--always-ok", "--state", "warn"}, "two (always ok)\nlines\n", 0},
         {{"--unknown", "stray", "-x", "--state", "warn"}, "Everything is ok.\n", 1},
         {{"--st=crit", "--mess", "hi", "--perf", "x=1"}, "hi|x=1\n", 2},
@@ -94,8 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Platforms, DummyProgram, ::testing::ValuesIn(testsuppor
 TEST(Dummy, ProgramNameComesFromTheExecutable) {
     // Started under another name through a symbolic link, the program still
     // names itself after its executable file.
-    std::string link = std::string(CHECKS_TEST_TMP) + "/renamed-dummy";
-    std::string cmd = "mkdir -p '" CHECKS_TEST_TMP "' && ln -sf '" + testsupport::check_path("dummy") + "' '" + link + "'";
+    std::string link = testsupport::test_tmp() + "/renamed-dummy";
+    std::string cmd = "mkdir -p '" + testsupport::test_tmp() + "' && ln -sf '" + testsupport::check_path("dummy") +
+                      "' '" + link + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto r = testsupport::run_program({link, "--version"});
     EXPECT_EQ(r.out, "dummy: v2026071201 by Vornhalt GmbH\n");

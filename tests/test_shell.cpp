@@ -17,6 +17,7 @@
 #include "lib/platform/codepage.h"
 #include "lib/shell.h"
 #include "lib/utf8.h"
+#include "tests/support/temp_dir.h"
 
 namespace shell = lib::shell;
 using lib::Value;
@@ -39,8 +40,8 @@ std::set<std::string> lines_of(const std::string& s) {
 }
 
 std::string scratch_dir() {
-    std::filesystem::create_directories(CHECKS_TEST_TMP);
-    std::string tmpl = std::string(CHECKS_TEST_TMP) + "/shell-XXXXXX";
+    std::filesystem::create_directories(testsupport::test_tmp());
+    std::string tmpl = testsupport::test_tmp() + "/shell-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return {};
     return tmpl;
 }

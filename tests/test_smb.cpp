@@ -14,6 +14,7 @@
 
 #include "lib/smb.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -146,8 +147,8 @@ TEST(SmbClient, LoadsAndNamesAMissingLibrary) {
     EXPECT_EQ(d::client_status_of(missing).message, "The SMB client \"libsmbclient-none.so.0\" is not installed.");
 
     // Installed but broken: the loader's text, not "not installed".
-    const std::string broken = std::string(CHECKS_TEST_TMP) + "/libsmbclient-broken-" + std::to_string(::getpid());
-    std::filesystem::create_directories(CHECKS_TEST_TMP);
+    const std::string broken = testsupport::test_tmp() + "/libsmbclient-broken-" + std::to_string(::getpid());
+    std::filesystem::create_directories(testsupport::test_tmp());
     std::ofstream(broken) << "not a library";
     sc::Availability found = sc::probe(broken.c_str());
     std::filesystem::remove(broken);

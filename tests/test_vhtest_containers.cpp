@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,29 @@ TEST(Containers, NetworkAliasAndRelease) {
                                                    .wait_log_timeout = 30,
                                                    .network = &net});
             EXPECT_NE(front.logs().stdout_text.find("from-backend"), std::string::npos);
+
+            // The network and the engine's state stay in this process: the
+            // test runner that started it sees neither the containers'
+            // links, nor their network namespaces, nor the address leases.
+            const fs::path parent = "/proc/" + std::to_string(::getppid());
+            EXPECT_NE(fs::read_symlink("/proc/self/ns/net"), fs::read_symlink(parent / "ns/net"));
+            const std::string sandbox = lib::utf8::strip(
+                client({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", front.id()}).stdout_text);
+            ASSERT_TRUE(sandbox.starts_with("/")) << sandbox;
+            EXPECT_TRUE(fs::exists(sandbox));
+            EXPECT_FALSE(fs::exists(parent / "root" / sandbox.substr(1))) << sandbox;
+            EXPECT_TRUE(fs::exists("/var/lib/cni/networks/" + name));
+            EXPECT_FALSE(fs::exists(parent / "root/var/lib/cni/networks" / name));
+            const std::string parent_links = slurp(parent / "net/dev");
+            std::istringstream own_links(slurp("/proc/self/net/dev"));
+            int veths = 0;
+            for (std::string line; std::getline(own_links, line);) {
+                const std::string link = lib::utf8::strip(line.substr(0, line.find(':')));
+                if (!link.starts_with("veth")) continue;
+                ++veths;
+                EXPECT_EQ(parent_links.find(" " + link + ":"), std::string::npos) << link;
+            }
+            EXPECT_EQ(veths, 2);
         }
         EXPECT_NE(client({"network", "inspect", name}).exit_code, 0);
     });

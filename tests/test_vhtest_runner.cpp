@@ -16,6 +16,7 @@
 #include "lib/base.h"
 #include "lib/vhtest.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/vhtest_gtest.h"
 
 namespace fs = std::filesystem;
@@ -68,8 +69,8 @@ TEST(RunnerBinding, AttachedTestsAreRegistered) {
 class ArgsProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(CHECKS_TEST_TMP);
-        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/runner.XXXXXX";
+        fs::create_directories(testsupport::test_tmp());
+        std::string tmpl = testsupport::test_tmp() + "/runner.XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl.data()));
         dir = tmpl;
         program = (dir / "show-args").string();

@@ -1,17 +1,14 @@
 #include "tests/support/container_engine.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,6 +19,8 @@
 #include "lib/shell.h"
 #include "lib/vhtest.h"
 #include "tests/support/background_child.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/run_dir.h"
 
 extern char** environ;
 
@@ -42,71 +41,89 @@ const char* const kConf =
     "runtime = \"runc\"\n"
     "cgroup_manager = \"cgroupfs\"\n"
     "events_logger = \"file\"\n"
+    "tmp_dir = \"@DIR@/tmp\"\n"
+    "image_copy_tmp_dir = \"@DIR@/tmp\"\n"
     "# How long the monitor of a finished exec session waits before it cleans\n"
     "# up (default 300 s, which keeps processes and mounts of removed\n"
     "# containers around for minutes).\n"
     "exit_command_delay = 10\n";
+
+// The system directories where the engine and its helpers keep state at
+// fixed places: overlays in the process's mount namespace.
+const std::vector<std::string> kOverlaid = {"/run", "/var/lib", "/var/tmp"};
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_if_changed(const fs::path& p, const std::string& content) {
-    if (fs::exists(p) && read_text(p) == content) return;
-    fs::path tmp = p;
-    tmp += "." + std::to_string(::getpid());
-    std::ofstream(tmp, std::ios::binary) << content;
-    fs::rename(tmp, p);
-}
-
 std::string tail(const std::string& text, std::size_t bytes) {
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
-fs::path engine_dir() { return fs::path(lib::disk::get_tmpdir()) / "vhtest-podman"; }
+// Whether the process (not a child of this one) has ended within the limit.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (process_running(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 class Engine {
 public:
     Engine() {
         info.podman = *lib::platform::find_program("podman");
-        dir_ = engine_dir();
-        for (const char* sub : {"storage", "run", "networks", "sock", "logs"}) fs::create_directories(dir_ / sub);
-        fs::permissions(dir_, fs::perms::owner_all);
-        std::string conf = kConf;
-        conf.replace(conf.find("@DIR@"), 5, dir_.string());
-        write_if_changed(dir_ / "containers.conf", conf);
-        const std::string pid = std::to_string(::getpid());
-        sock_ = dir_ / "sock" / (pid + ".sock");
-        log_ = dir_ / "logs" / (pid + ".log");
-        fs::remove(sock_);
-        info.address = "unix://" + sock_.string();
-        launch();
-        wait_ready();
+        std::string tmpl =
+            (testsupport::run_dir().value_or(fs::path(lib::disk::get_tmpdir())) / "vhtest-podman.XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make the engine's directory " + tmpl);
+        dir_ = tmpl;
+        try {
+            for (const char* sub : {"storage", "run", "tmp", "networks", "changes"}) fs::create_directories(dir_ / sub);
+            enter_private_network();
+            enter_private_mounts(dir_ / "changes", kOverlaid);
+            std::string conf = kConf;
+            for (std::size_t at; (at = conf.find("@DIR@")) != std::string::npos;) conf.replace(at, 5, dir_.string());
+            std::ofstream(dir_ / "containers.conf", std::ios::binary) << conf;
+            sock_ = dir_ / "podman.sock";
+            log_ = dir_ / "podman.log";
+            info.address = "unix://" + sock_.string();
+            launch();
+            wait_ready();
+        } catch (...) {
+            stop();
+            throw;
+        }
         lib::platform::set_env("DOCKER_HOST", info.address);
     }
     ~Engine() { stop(); }
+
+    // The environment of the engine's own programs: this process's with the
+    // engine's configuration and temporary directory.
+    std::vector<std::string> environment() const {
+        std::vector<std::string> items;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view item(*e);
+            if (!item.starts_with("CONTAINERS_CONF=") && !item.starts_with("TMPDIR=")) items.emplace_back(item);
+        }
+        items.push_back("CONTAINERS_CONF=" + (dir_ / "containers.conf").string());
+        items.push_back("TMPDIR=" + (dir_ / "tmp").string());
+        return items;
+    }
+    std::vector<std::string> podman_command() const {
+        return {info.podman, "--root", (dir_ / "storage").string(), "--runroot", (dir_ / "run").string()};
+    }
 
     ContainerEngine info;
     fs::path dir_;
 
 private:
     void launch() {
-        std::vector<std::string> argv = {info.podman,
-                                         "--root",
-                                         (dir_ / "storage").string(),
-                                         "--runroot",
-                                         (dir_ / "run").string(),
-                                         "system",
-                                         "service",
-                                         "--time=0",
-                                         info.address};
-        // The environment of this process with the service's configuration.
-        std::vector<std::string> env_items;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("CONTAINERS_CONF=")) env_items.emplace_back(*e);
-        env_items.push_back("CONTAINERS_CONF=" + (dir_ / "containers.conf").string());
-        pid_ = start_background_child(argv, log_, "podman service", env_items);
+        std::vector<std::string> argv = podman_command();
+        for (const char* a : {"system", "service", "--time=0"}) argv.emplace_back(a);
+        argv.push_back(info.address);
+        pid_ = start_background_child(argv, log_, "podman service", environment());
     }
 
     void wait_ready() {
@@ -117,27 +134,56 @@ private:
                 pid_ = -1;
                 throw lib::vhtest::SkipTest("The podman service ended at start: " + tail(read_text(log_), 2000));
             }
-            if (std::chrono::steady_clock::now() > end) {
-                stop();
+            if (std::chrono::steady_clock::now() > end)
                 throw lib::vhtest::SkipTest("The podman service did not answer within 20 s: " +
                                             tail(read_text(log_), 2000));
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        ready_ = true;
     }
 
+    // The containers first (their monitors run their clean-up through the
+    // service's storage), then the service, then whatever the engine left
+    // running in this process's mount namespace (monitors waiting out their
+    // delay, name servers of removed networks), then its mounts and files.
     void stop() {
+        if (pid_ > 0 && ready_) {
+            std::vector<std::string> rm = podman_command();
+            for (const char* a : {"rm", "--all", "--force", "--time", "0"}) rm.emplace_back(a);
+            lib::shell::ExecOptions opts;
+            opts.env.insert_or_assign("CONTAINERS_CONF", (dir_ / "containers.conf").string());
+            opts.env.insert_or_assign("TMPDIR", (dir_ / "tmp").string());
+            opts.timeout = lib::shell::Seconds(60);
+            (void)lib::shell::shell_exec(rm, opts);
+        }
         if (pid_ > 0) {
             stop_background_child(pid_);
             pid_ = -1;
         }
-        std::error_code ec;
-        fs::remove(sock_, ec);
-        fs::remove(log_, ec);
+        end_leftovers();
+        if (!dir_.empty()) {
+            std::vector<fs::path> mounts(kOverlaid.begin(), kOverlaid.end());
+            mounts.push_back(dir_);
+            unmount_below(mounts);
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            dir_.clear();
+        }
+    }
+
+    static void end_leftovers() {
+        std::vector<pid_t> left = others_in_this_mount_namespace();
+        for (pid_t p : left) ::kill(p, SIGTERM);
+        for (pid_t p : left)
+            if (!ended_within(p, std::chrono::seconds(5))) {
+                ::kill(p, SIGKILL);
+                ended_within(p, std::chrono::seconds(5));
+            }
     }
 
     fs::path sock_, log_;
     pid_t pid_ = -1;
+    bool ready_ = false;
 };
 
 std::unique_ptr<Engine>& engine() {
@@ -157,34 +203,12 @@ lib::shell::CommandResult podman(const std::vector<std::string>& args, int timeo
     return *r;
 }
 
-// A key of the image's content: the script and the files it copies.
-std::string fingerprint(const std::vector<std::string>& files) {
-    std::string key = read_text(fs::path(CHECKS_SOURCE_DIR) / "tests/support/test_images.sh");
-    for (const std::string& f : files) {
-        struct stat st {};
-        if (::stat(f.c_str(), &st) == 0)
-            key += f + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + ";";
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016zx", std::hash<std::string>{}(key));
-    return buf;
-}
-
-// Imports the image once; test processes side by side wait for each other.
-std::string ensure_image(const std::string& kind, const std::vector<std::string>& files,
-                         const std::vector<std::string>& changes) {
-    const std::string ref = "localhost/vhtest-" + kind + ":" + fingerprint(files);
+// Imports the image into this process's engine once.
+std::string ensure_image(const std::string& kind, const std::vector<std::string>& changes) {
+    const std::string ref = "localhost/vhtest-" + kind + ":latest";
     container_engine();
     if (podman({"image", "exists", ref}).exit_code == 0) return ref;
-    const fs::path dir = engine_dir();
-    int lock = ::open((dir / "images.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the test images");
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }
-    } unlock{lock};
-    if (podman({"image", "exists", ref}).exit_code == 0) return ref;
-    const fs::path tar = dir / (kind + "-" + std::to_string(::getpid()) + ".tar");
+    const fs::path tar = engine()->dir_ / "tmp" / (kind + ".tar");
     auto made = lib::shell::shell_exec(
         {"/bin/sh", (fs::path(CHECKS_SOURCE_DIR) / "tests/support/test_images.sh").string(), kind, tar.string()});
     if (!made || made->exit_code != 0) {
@@ -216,6 +240,11 @@ std::optional<std::string> container_engine_unavailable() {
     if (!fs::exists("/usr/sbin/runc") && !fs::exists("/usr/bin/runc") && !lib::platform::find_program("runc"))
         return "runc is not installed (the packages of scripts/packages-test.txt)";
     if (::geteuid() != 0) return "the private container engine of the tests runs as root only";
+    static const std::optional<std::string> network = private_network_unavailable();
+    if (network) return "the private container engine of the tests needs " + *network;
+    static const bool namespace_root = root_is_the_namespace_root();
+    if (!namespace_root)
+        return "the private container engine of the tests cannot run where " + std::string(kChrootRoot);
     if (!fs::exists(busybox_path())) return "busybox is not installed (the packages of scripts/packages-test.txt)";
     return std::nullopt;
 }
@@ -231,27 +260,25 @@ const ContainerEngine& container_engine() {
 }
 
 lib::shell::CommandResult engine_podman(const std::vector<std::string>& args, int timeout) {
-    const ContainerEngine& e = container_engine();
-    const fs::path dir = engine_dir();
-    std::vector<std::string> cmd = {e.podman, "--root", (dir / "storage").string(), "--runroot",
-                                    (dir / "run").string()};
+    container_engine();
+    std::vector<std::string> cmd = engine()->podman_command();
     cmd.insert(cmd.end(), args.begin(), args.end());
     lib::shell::ExecOptions opts;
-    opts.env.insert_or_assign("CONTAINERS_CONF", (dir / "containers.conf").string());
+    opts.env.insert_or_assign("CONTAINERS_CONF", (engine()->dir_ / "containers.conf").string());
+    opts.env.insert_or_assign("TMPDIR", (engine()->dir_ / "tmp").string());
     opts.timeout = lib::shell::Seconds(timeout);
     auto r = lib::shell::shell_exec(cmd, opts);
     if (!r) throw std::runtime_error(r.error());
     return *r;
 }
 
-std::string busybox_image() { return ensure_image("busybox", {busybox_path()}, {"CMD [\"sh\"]"}); }
+std::string busybox_image() { return ensure_image("busybox", {"CMD [\"sh\"]"}); }
 
 std::string mariadb_image() {
     const char* server = "/usr/sbin/mariadbd";
     if (!fs::exists(server) || !fs::exists("/usr/bin/mariadb"))
         throw lib::vhtest::SkipTest("mariadb-server is not installed (the packages of scripts/packages-test.txt)");
-    return ensure_image("mariadb", {busybox_path(), server, "/usr/bin/mariadb"},
-                        {"ENTRYPOINT [\"/entrypoint.sh\"]", "CMD [\"mariadbd\"]"});
+    return ensure_image("mariadb", {"ENTRYPOINT [\"/entrypoint.sh\"]", "CMD [\"mariadbd\"]"});
 }
 
 }  // namespace testsupport

@@ -7,12 +7,25 @@
 // network set-up with name resolution, so that published ports are
 // reachable on 127.0.0.1 and containers find each other by alias.
 //
-// Images, networks and storage live below "<temporary directory>/vhtest-podman"
-// and are shared by the test processes that run side by side (Podman locks
-// its storage); images stay for later runs with the same temporary directory
-// (./test gives each of its runs one of its own and removes it at the end). No image registry is needed: the
-// test images are made from this machine's files (tests/support/test_images.sh).
-// The service is stopped by its PID when the process ends.
+// Everything of the engine belongs to this process and goes with it:
+// - It runs, with everything it starts, in the process's private network
+//   namespace (tests/support/namespaces.h): its bridges, addresses,
+//   forwarding and firewall rules never reach the machine's network, and
+//   the tests reach its published ports there.
+// - Its storage, images, networks, run-time state and temporary files lie in
+//   a directory of this process, "vhtest-podman.XXXXXX" in the test run's
+//   directory (tests/support/run_dir.h), else in the temporary directory.
+//   What it and its helpers keep at fixed places of the system (/run: the
+//   network namespaces, the runtime's and the name server's state;
+//   /var/lib: the address leases, the image cache; /var/tmp) goes to
+//   overlays of those directories in a mount namespace of this process, with
+//   their changes on a memory file system in that directory.
+// - When the process ends, its containers are removed, the service is
+//   stopped by its PID, what the engine left running in the process's mount
+//   namespace is ended (SIGTERM, then SIGKILL), and the directory is removed.
+// No image registry is needed: the test images are made from this
+// machine's files (tests/support/test_images.sh) and imported into the
+// process's storage on first use.
 //
 // Needs root and the packages of scripts/packages-test.txt.
 #pragma once
@@ -34,8 +47,8 @@ struct ContainerEngine {
     std::string podman;   // the podman program
 };
 
-// Starts the engine on first call (throws std::runtime_error with the
-// service's log when it does not come up) and sets DOCKER_HOST.
+// Starts the engine on first call (skips the test, lib::vhtest::SkipTest,
+// with the service's log when it does not come up) and sets DOCKER_HOST.
 const ContainerEngine& container_engine();
 
 // Runs podman directly on the engine's storage (for what the engine's
@@ -43,8 +56,7 @@ const ContainerEngine& container_engine();
 lib::shell::CommandResult engine_podman(const std::vector<std::string>& args, int timeout = 300);
 
 // The test images, imported into the engine on first use: a busybox image
-// (command "sh") and a MariaDB image (see test_images.sh). Their references
-// change when their content would.
+// (command "sh") and a MariaDB image (see test_images.sh).
 std::string busybox_image();
 std::string mariadb_image();
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "lib/platform/environ.h"
 #include "lib/shell.h"
+#include "tests/support/run_dir.h"
 
 namespace testsupport {
 
@@ -25,7 +27,13 @@ ProgramResult run(const std::vector<std::string>& argv, const ProgramEnv& env, c
     return ProgramResult{r->stdout_text, r->stderr_text, r->exit_code};
 }
 
-std::optional<std::string> wine_prefix() { return lib::platform::get_env("CHECKS_WINE_PREFIX"); }
+// The test run's Wine prefix: in the directory that tests/windows/wine-dir
+// names.
+std::optional<std::string> wine_prefix() {
+    if (std::optional<std::filesystem::path> run = run_dir()) return (*run / "wine" / "prefix").string();
+    if (std::optional<std::string> dir = lib::platform::get_env("CHECKS_WINE_DIR")) return *dir + "/prefix";
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -49,7 +57,7 @@ void PrintTo(Platform p, std::ostream* os) { *os << platform_name(p); }
 
 std::optional<std::string> platform_unavailable(Platform p) {
     if (p == Platform::Windows && !wine_prefix())
-        return "no Wine prefix (CHECKS_WINE_PREFIX): the Windows programs run through ctest, whose fixture "
+        return "no Wine prefix (CHECKS_WINE_DIR): the Windows programs run through ctest, whose fixture "
                "wine_prefix makes it";
     return std::nullopt;
 }
@@ -85,7 +93,8 @@ ProgramResult run_check(Platform p, const std::string& check, const std::vector<
     for (int again = 0; again < 2 && r.exit_code == 1 && r.out.empty() &&
                         r.err.find("Traceback (most recent call last):") == std::string::npos;
          ++again) {
-        std::fprintf(stderr, "note: Wine did not start %s.exe (exit code 1, no output; standard error [%s]); once more\n",
+        std::fprintf(stderr,
+                     "note: Wine did not start %s.exe (exit code 1, no output; standard error [%s]); once more\n",
                      check.c_str(), r.err.c_str());
         r = run(argv, wine_env, cwd, "C.UTF-8");
     }

@@ -2,11 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,8 @@
 #include <vector>
 
 #include "tests/support/background_child.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/run_dir.h"
 
 namespace testsupport {
 
@@ -92,57 +91,6 @@ sockaddr_in address(const std::string& ip, int port) {
     return a;
 }
 
-// Moves the calling thread, and so the servers and programs it starts later,
-// into a new network namespace whose loopback is up. Allocates nothing (it
-// also runs in a forked child).
-struct NetworkError {
-    const char* step = nullptr;  // nullptr: no error
-    int error = 0;
-};
-NetworkError enter_private_network() {
-    if (::unshare(CLONE_NEWNET) != 0) return {"unshare(CLONE_NEWNET)", errno};
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return {"socket", errno};
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    NetworkError e;
-    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
-        e = {"reading the flags of lo", errno};
-    } else {
-        ifr.ifr_flags |= IFF_UP;
-        if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) e = {"bringing lo up", errno};
-    }
-    ::close(s);
-    return e;
-}
-
-std::string describe(const NetworkError& e) { return std::string(e.step) + ": " + std::strerror(e.error); }
-
-// Why this process cannot make a network namespace (root without
-// CAP_SYS_ADMIN, as in some containers), or nothing: tried in a child.
-std::optional<std::string> private_network_unavailable() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0) return std::string("fork failed");
-    if (pid == 0) {
-        NetworkError e = enter_private_network();
-        (void)!::write(out[1], &e, sizeof e);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    NetworkError e;
-    ssize_t n;
-    while ((n = ::read(out[0], &e, sizeof e)) < 0 && errno == EINTR) {
-    }
-    ::close(out[0]);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof e)) return std::string("the network namespace probe ended early");
-    if (!e.step) return std::nullopt;
-    return "the Samba test servers need a private network namespace: " + describe(e);
-}
-
 bool accepts(const std::string& ip) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
@@ -155,7 +103,9 @@ bool accepts(const std::string& ip) {
 void ensure_unix_user(const std::string& user) {
     if (::getpwnam(user.c_str())) return;
     std::string out;
-    int rc = run({kUseradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, "", out);
+    int rc = run(
+        {kUseradd, "--system", "--home-dir", "/nonexistent", "--no-create-home", "--shell", "/usr/sbin/nologin", user},
+        "", out);
     // Another test process may have created it at the same moment.
     if (rc != 0 && !::getpwnam(user.c_str()))
         throw std::runtime_error("useradd " + user + " failed (" + std::to_string(rc) + "): " + out);
@@ -174,11 +124,12 @@ public:
     SambaServers info;
 
     State() {
-        // Below /tmp whatever TMPDIR says: the shares are served as the Samba
-        // user, who must reach them, and a test's TMPDIR may lie below a
-        // directory closed to others (such as /root).
-        char tmpl[] = "/tmp/samba-test.XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+        // In the test run's directory (open to others), else below /tmp
+        // whatever TMPDIR says: the shares are served as the Samba user, who
+        // must reach them, and a test's TMPDIR may lie below a directory
+        // closed to others (such as /root).
+        std::string tmpl = (run_dir().value_or("/tmp") / "samba-test.XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
         root_ = tmpl;
         // The shares are served as the Samba user, who must reach them.
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -290,8 +241,7 @@ private:
 
     void start() {
         ensure_unix_user(info.user);
-        if (NetworkError e = enter_private_network(); e.step)
-            throw std::runtime_error("cannot make a private network namespace: " + describe(e));
+        enter_private_network();
         info.host = "127.0.0.1";
         info.plain_host = "127.0.0.2";
         info.silent_host = "127.0.0.3";
@@ -327,7 +277,8 @@ std::unique_ptr<State>& state() {
 std::optional<std::string> samba_unavailable() {
     if (::geteuid() != 0) return std::string("the Samba test servers need root (port 445 and a Unix account)");
     static const std::optional<std::string> network = private_network_unavailable();
-    return network;
+    if (network) return "the Samba test servers need a private network namespace: " + *network;
+    return std::nullopt;
 }
 
 const SambaServers& samba() {

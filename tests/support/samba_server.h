@@ -1,7 +1,8 @@
 // Real Samba servers for the tests, on loopback addresses of their own.
 //
 // samba() starts, once per test process, two smbd servers with a private
-// configuration under a temporary directory:
+// configuration in a directory of their own (in the test run's directory,
+// tests/support/run_dir.h, else below /tmp):
 //   host        shares `share` (encryption desired) and `secure_share`
 //               (encryption required);
 //   plain_host  shares `share` with encryption switched off.
@@ -9,10 +10,10 @@
 // its files there and reads them through either server. `share` is served
 // with the rights of the Unix account `user` (a directory of mode 0700 is
 // closed to it), `secure_share` with those of root. The first call moves
-// the test process into a network namespace of its own, with its own
-// loopback, where the servers listen on 127.0.0.1 to .3: an SMB server of the
-// machine on port 445 (of every address) and the servers of test processes
-// that run side by side never meet them. The servers are stopped by their
+// the test process into its network namespace of its own
+// (tests/support/namespaces.h), where the servers listen on 127.0.0.1 to .3:
+// an SMB server of the machine on port 445 (of every address) and the
+// servers of test processes that run side by side never meet them. The servers are stopped by their
 // PIDs when the process ends (also when a test fails; if the process dies,
 // the kernel sends them SIGTERM), or earlier by stop_samba().
 //

@@ -1,5 +1,5 @@
-// Temporary directories of the tests below the build's test directory, and
-// two file helpers for what the tests put there.
+// Temporary directories of the tests below the test directory, and two file
+// helpers for what the tests put there.
 #pragma once
 
 #include <stdlib.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "tests/support/run_dir.h"
+
 // Header-only: CHECKS_TEST_TMP is defined for the test executables, not for
 // the support units.
 #ifndef CHECKS_TEST_TMP
@@ -20,13 +22,20 @@
 
 namespace testsupport {
 
+// The test directory: "test-tmp" in the run's directory under ./test, else
+// the build's own (CHECKS_TEST_TMP).
+inline std::string test_tmp() {
+    const std::optional<std::filesystem::path> run = run_dir();
+    return run ? (*run / "test-tmp").string() : std::string(CHECKS_TEST_TMP);
+}
+
 // A private directory "<prefix>.XXXXXX" below the test directory (its
 // canonical path), removed with everything in it at the end of the scope.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix) {
-        std::filesystem::create_directories(CHECKS_TEST_TMP);
-        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/" + prefix + ".XXXXXX";
+        std::filesystem::create_directories(test_tmp());
+        std::string tmpl = test_tmp() + "/" + prefix + ".XXXXXX";
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = std::filesystem::canonical(tmpl);
     }
@@ -49,7 +58,7 @@ private:
 // directory).
 inline const std::filesystem::path& process_test_root(const std::string& name) {
     static const std::filesystem::path root = [&name] {
-        std::filesystem::path r = std::filesystem::path(CHECKS_TEST_TMP) / (name + "-" + std::to_string(::getpid()));
+        std::filesystem::path r = std::filesystem::path(test_tmp()) / (name + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(r);
         std::filesystem::create_directories(r / "tmp");
         ::setenv("TMPDIR", (r / "tmp").c_str(), 1);

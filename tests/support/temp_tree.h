@@ -11,24 +11,20 @@
 #include <string>
 #include <system_error>
 
-// Header-only: CHECKS_TEST_TMP is defined for the test executables, not for
-// the support units.
-#ifndef CHECKS_TEST_TMP
-#error "temp_tree.h needs CHECKS_TEST_TMP (include it from a test, not from a support unit)"
-#endif
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
-// The directory lies under CHECKS_TEST_TMP and is named after the test
+// The directory lies in the test directory (test_tmp()) and is named after the test
 // suite; paths are given relative to it.
 class TempTree : public ::testing::Test {
 protected:
     std::string root;
 
     void SetUp() override {
-        std::filesystem::create_directories(CHECKS_TEST_TMP);
+        std::filesystem::create_directories(test_tmp());
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string tmpl = std::string(CHECKS_TEST_TMP) + "/" + (info ? info->test_suite_name() : "tree") + "-XXXXXX";
+        std::string tmpl = test_tmp() + "/" + (info ? info->test_suite_name() : "tree") + "-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
     }
