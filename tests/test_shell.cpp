@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 
-#include "lib/platform/codepage.h"
 #include "lib/shell.h"
 #include "lib/utf8.h"
 #include "tests/support/temp_dir.h"
@@ -228,14 +227,16 @@ TEST(ShellExec, CommandMustBeAVector) {
 TEST(ShellExec, OutputDecoding) {
     // UTF-8 stays; anything else is read in the OEM code page as a whole.
     EXPECT_EQ(run_ok({"printf", "\\303\\274"}).stdout_text, "\xC3\xBC");
-    // 0x81 is the letter u with diaeresis in the OEM code pages 437 and 850;
-    // one byte that is not UTF-8 makes the whole output OEM text.
+    // One byte that is not UTF-8 makes the whole output OEM text (code page
+    // 850 off Windows): 0x81 is the letter u with diaeresis (as in code page
+    // 437), and the UTF-8 pair C3 BC that follows is read as the code page's
+    // two box-drawing characters U+251C and U+255D, not as that letter.
     auto r = run_ok({"/bin/sh", "-c", "printf 'a\\201\\303\\274' >&2"});
-    EXPECT_EQ(r.stderr_text, "a\xC3\xBC" + lib::platform::decode_oem("\xC3\xBC"));
-    EXPECT_EQ(r.stderr_text, lib::platform::decode_oem("a\x81\xC3\xBC"));
+    EXPECT_EQ(r.stderr_text, "a\xC3\xBC\xE2\x94\x9C\xE2\x95\x9D");
     EXPECT_TRUE(lib::utf8::is_valid(r.stderr_text));
     EXPECT_EQ(shell::detail::decode_windows_output("plain"), "plain");
-    EXPECT_EQ(shell::detail::decode_windows_output("\xED\xB2\x80"), lib::platform::decode_oem("\xED\xB2\x80"));
+    // The bytes of a lone surrogate are no UTF-8 either: U+00DD U+2593 U+00C7.
+    EXPECT_EQ(shell::detail::decode_windows_output("\xED\xB2\x80"), "\xC3\x9D\xE2\x96\x93\xC3\x87");
     // Escaped bytes of the input text go out as the bytes they stand for.
     EXPECT_EQ(run_ok({"od", "-An", "-tx1"}, {.input = "a\xED\xB3\xBF"}).stdout_text, " 61 ff\n");
     EXPECT_THROW(shell::shell_exec({"cat"}, {.input = "\xED\xA0\x80"}), lib::UnicodeEncodeError);
