@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "lib/smb.h"
 #include "tests/support/samba_server.h"
@@ -282,25 +286,84 @@ TEST_F(Smb, EmptyMatchAndEmptyDirectoryGiveNoEntries) {
     EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(Smb, MissingLastNameAndMissingParent) {
-    const std::string missing = at("data/logs/missing.log");
-    EXPECT_EQ(glob(missing).error(), "No such file or directory on the SMB server.");
-    EXPECT_EQ(open(missing).error(), "No such file or directory on the SMB server.");
+// What a listing or an open of a location gives: an error, or for a listing
+// no entries at all.
+struct Outcome {
+    bool no_entries;
+    std::string error;  // the whole text, "<loc>" standing for the location
+    std::string part;   // if given: `error` is how the text starts, and this follows
+};
 
-    const std::string no_parent = at("data/nodir/x.log");
-    auto g = glob(no_parent);
-    ASSERT_TRUE(g.has_value()) << g.error();
-    EXPECT_TRUE(g->empty());
-    EXPECT_EQ(open(no_parent).error(), "I/O error \"No such file or directory\" while opening or reading " + no_parent);
+Outcome fails(std::string error, std::string part = "") { return {false, std::move(error), std::move(part)}; }
+const Outcome kNoEntries{true, "", ""};
+constexpr std::nullopt_t kNotTried = std::nullopt;
+
+struct FailingLocation {
+    const char* name;
+    const char* rest;  // after the server; "" for the server alone
+    std::optional<Outcome> glob, open;
+};
+
+void PrintTo(const FailingLocation& c, std::ostream* os) { *os << c.name; }
+
+const std::string kNoFile = "No such file or directory on the SMB server.";
+const std::string kIoNoFile = "I/O error \"No such file or directory\" while opening or reading <loc>";
+const std::string kIoDenied = "I/O error \"Permission denied\" while opening or reading <loc>";
+const std::string kUnknown = "Unknown error opening or reading <loc>:\n";
+
+// Locations that fail, and what a listing and an open of each give; no error
+// names the password.
+const FailingLocation kFailingLocations[] = {
+    {"MissingLastName", "data/logs/missing.log", fails(kNoFile), fails(kNoFile)},
+    {"MissingParent", "data/nodir/x.log", kNoEntries, fails(kIoNoFile)},
     // A file on the way is no directory either.
-    auto through_file = glob(at("data/a.txt/x"));
-    ASSERT_TRUE(through_file.has_value()) << through_file.error();
-    EXPECT_TRUE(through_file->empty());
+    {"FileOnTheWay", "data/a.txt/x", kNoEntries, kNotTried},
+    {"OpenOfADirectory", "data/logs", kNotTried, fails("The file specified is a directory, expected a file.")},
+    // A logon that works and a path that is closed: an I/O error, not a
+    // failed logon.
+    {"PermissionDeniedOnADirectory", "data/locked", fails(kIoDenied), kNotTried},
+    {"PermissionDeniedOnAFile", "data/locked/l.txt", kNotTried, fails(kIoDenied)},
+    {"MissingShare", "noshare/x", fails(kUnknown, "noshare"), kNotTried},
+    {"LocationWithoutShare", "", fails(kUnknown + "The SMB location names no share."), kNotTried},
+};
+
+class SmbFailingLocation : public Smb, public ::testing::WithParamInterface<FailingLocation> {
+protected:
+    void expect(const std::string& got, const Outcome& want, const std::string& loc) const {
+        std::string text = want.error;
+        if (std::size_t pos = text.find("<loc>"); pos != std::string::npos) text.replace(pos, 5, loc);
+        if (want.part.empty()) {
+            EXPECT_EQ(got, text);
+        } else {
+            EXPECT_EQ(got.rfind(text, 0), 0u) << got;
+            EXPECT_NE(got.find(want.part), std::string::npos) << got;
+        }
+        EXPECT_EQ(got.find(s_->password), std::string::npos) << got;
+    }
+};
+
+TEST_P(SmbFailingLocation, ListingAndOpen) {
+    const FailingLocation& c = GetParam();
+    const std::string loc = *c.rest ? at(c.rest) : s_->host;
+    if (c.glob) {
+        auto g = glob(loc);
+        if (c.glob->no_entries) {
+            ASSERT_TRUE(g.has_value()) << g.error();
+            EXPECT_TRUE(g->empty());
+        } else {
+            ASSERT_FALSE(g.has_value());
+            expect(g.error(), *c.glob, loc);
+        }
+    }
+    if (c.open) {
+        auto o = open(loc);
+        ASSERT_FALSE(o.has_value());
+        expect(o.error(), *c.open, loc);
+    }
 }
 
-TEST_F(Smb, OpenOfADirectory) {
-    EXPECT_EQ(open(at("data/logs")).error(), "The file specified is a directory, expected a file.");
-}
+INSTANTIATE_TEST_SUITE_P(, SmbFailingLocation, ::testing::ValuesIn(kFailingLocations),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Smb, WrongCredentials) {
     const std::string secret = "Wrong-Secret-42";
@@ -320,31 +383,10 @@ TEST_F(Smb, WrongCredentials) {
     EXPECT_FALSE(lib::smb::glob(at("data/logs"), std::nullopt, std::nullopt, 5).has_value());
 }
 
-// A logon that works and a path that is closed: an I/O error, not a failed
-// logon.
-TEST_F(Smb, PermissionDeniedOnAPath) {
-    const std::string loc = at("data/locked");
-    const std::string want = "I/O error \"Permission denied\" while opening or reading ";
-    EXPECT_EQ(glob(loc).error(), want + loc);
-    EXPECT_EQ(open(loc + "/l.txt").error(), want + loc + "/l.txt");
-}
-
 TEST_F(Smb, DomainFormOfTheUserName) {
     auto r = lib::smb::glob(at("data/a.txt"), "WORKGROUP\\" + s_->user, s_->password, 5);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->size(), 1u);
-}
-
-TEST_F(Smb, MissingShareAndLocationWithoutShare) {
-    const std::string loc = at("noshare/x");
-    auto g = glob(loc);
-    ASSERT_FALSE(g.has_value());
-    EXPECT_EQ(g.error().rfind("Unknown error opening or reading " + loc + ":\n", 0), 0u) << g.error();
-    EXPECT_NE(g.error().find("noshare"), std::string::npos);
-    EXPECT_EQ(g.error().find(s_->password), std::string::npos);
-
-    EXPECT_EQ(glob(s_->host).error(),
-              "Unknown error opening or reading " + s_->host + ":\nThe SMB location names no share.");
 }
 
 TEST_F(Smb, EncryptionRequiredButNotAvailable) {
