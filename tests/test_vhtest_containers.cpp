@@ -230,218 +230,220 @@ TEST(Containers, EngineProbeOfTcpAddresses) {
 
 // ---- Against the private engine -------------------------------------------
 
-TEST(Containers, RunWithEnvironmentPortsCommandAndLabel) {
-    testsupport::run_skippable([] {
-        EnvGuard guard;
-        testsupport::container_engine();
-        const std::string image = testsupport::busybox_image();
-        const std::string run_id = "run-" + std::to_string(::getpid());
-        set_env("VHTEST_RUN_ID", run_id);
-        std::string id;
-        {
-            Container c = lib::vhtest::run_container(image, {.env = {{"A", "1"}, {"B", "two words"}},
-                                                             .ports = {8080},
-                                                             .command = serve(8080, "hello"),
-                                                             .wait_log = "serving",
-                                                             .wait_log_timeout = 30});
-            id = c.id();
-            EXPECT_EQ(c.host_address(), "127.0.0.1");
-            int port = c.host_port(8080);
-            EXPECT_EQ(read_from(port), "hello\n");
-            EXPECT_THROW(c.host_port(9999), lib::vhtest::RuntimeError);
+// A test against the private engine, skipped with the reason where it cannot
+// run: the engine is up with the test's image, and the variables that the
+// test changes are put back afterwards.
+class ContainersOnEngine : public ::testing::Test {
+protected:
+    void SetUp() override { start(testsupport::busybox_image); }
 
-            lib::shell::CommandResult r = c.exec({"sh", "-c", "echo \"$A-$B\"; echo err >&2; exit 3"});
-            EXPECT_EQ(r.stdout_text, "1-two words\n");
-            EXPECT_EQ(r.stderr_text, "err\n");
-            EXPECT_EQ(r.exit_code, 3);
+    void start(std::string (*test_image)()) {
+        testsupport::run_skippable([&] {
+            testsupport::container_engine();
+            image = test_image();
+        });
+    }
 
-            // Exactly the one label; bound to the loopback address only.
-            nlohmann::json labels =
-                nlohmann::json::parse(client({"inspect", "--format", "{{json .Config.Labels}}", id}).stdout_text);
-            EXPECT_EQ(labels, nlohmann::json({{lib::vhtest::RUN_ID_LABEL, run_id}}));
-            nlohmann::json ports = nlohmann::json::parse(
-                client({"inspect", "--format", "{{json .NetworkSettings.Ports}}", id}).stdout_text);
-            EXPECT_EQ(ports["8080/tcp"][0]["HostIp"], "127.0.0.1");
-            EXPECT_EQ(labelled(run_id), id.substr(0, 12));
-        }
-        EXPECT_FALSE(container_exists(id));
+    // Sets VHTEST_RUN_ID to the prefix and this process's PID; returns it.
+    std::string use_run_id(const std::string& prefix) {
+        std::string id = prefix + "-" + std::to_string(::getpid());
+        set_env("VHTEST_RUN_ID", id);
+        return id;
+    }
 
-        // No run id: no label; no command: the image's default (sh, which
-        // ends at once without input); an empty list and mapping do nothing.
-        set_env("VHTEST_RUN_ID", "");
-        Container plain = lib::vhtest::run_container(image, {.env = {}, .ports = {}, .network_alias = "ignored"});
+    EnvGuard guard;
+    std::string image;
+};
+
+// The same with the MariaDB image.
+class MysqlCompatibleOnEngine : public ContainersOnEngine {
+protected:
+    void SetUp() override { start(testsupport::mariadb_image); }
+};
+
+TEST_F(ContainersOnEngine, RunWithEnvironmentPortsCommandAndLabel) {
+    const std::string run_id = use_run_id("run");
+    std::string id;
+    {
+        Container c = lib::vhtest::run_container(image, {.env = {{"A", "1"}, {"B", "two words"}},
+                                                         .ports = {8080},
+                                                         .command = serve(8080, "hello"),
+                                                         .wait_log = "serving",
+                                                         .wait_log_timeout = 30});
+        id = c.id();
+        EXPECT_EQ(c.host_address(), "127.0.0.1");
+        int port = c.host_port(8080);
+        EXPECT_EQ(read_from(port), "hello\n");
+        EXPECT_THROW(c.host_port(9999), lib::vhtest::RuntimeError);
+
+        lib::shell::CommandResult r = c.exec({"sh", "-c", "echo \"$A-$B\"; echo err >&2; exit 3"});
+        EXPECT_EQ(r.stdout_text, "1-two words\n");
+        EXPECT_EQ(r.stderr_text, "err\n");
+        EXPECT_EQ(r.exit_code, 3);
+
+        // Exactly the one label; bound to the loopback address only.
         nlohmann::json labels =
-            nlohmann::json::parse(client({"inspect", "--format", "{{json .Config.Labels}}", plain.id()}).stdout_text);
-        EXPECT_TRUE(labels.is_null() || labels.empty()) << labels;
-        EXPECT_EQ(lib::utf8::strip(client({"inspect", "--format", "{{json .Config.Cmd}}", plain.id()}).stdout_text),
-                  "[\"sh\"]");
-    });
+            nlohmann::json::parse(client({"inspect", "--format", "{{json .Config.Labels}}", id}).stdout_text);
+        EXPECT_EQ(labels, nlohmann::json({{lib::vhtest::RUN_ID_LABEL, run_id}}));
+        nlohmann::json ports =
+            nlohmann::json::parse(client({"inspect", "--format", "{{json .NetworkSettings.Ports}}", id}).stdout_text);
+        EXPECT_EQ(ports["8080/tcp"][0]["HostIp"], "127.0.0.1");
+        EXPECT_EQ(labelled(run_id), id.substr(0, 12));
+    }
+    EXPECT_FALSE(container_exists(id));
+
+    // No run id: no label; no command: the image's default (sh, which
+    // ends at once without input); an empty list and mapping do nothing.
+    set_env("VHTEST_RUN_ID", "");
+    Container plain = lib::vhtest::run_container(image, {.env = {}, .ports = {}, .network_alias = "ignored"});
+    nlohmann::json labels =
+        nlohmann::json::parse(client({"inspect", "--format", "{{json .Config.Labels}}", plain.id()}).stdout_text);
+    EXPECT_TRUE(labels.is_null() || labels.empty()) << labels;
+    EXPECT_EQ(lib::utf8::strip(client({"inspect", "--format", "{{json .Config.Cmd}}", plain.id()}).stdout_text),
+              "[\"sh\"]");
 }
 
-TEST(Containers, NetworkAliasAndRelease) {
-    testsupport::run_skippable([] {
-        EnvGuard guard;
-        testsupport::container_engine();
-        const std::string image = testsupport::busybox_image();
-        std::string name;
-        {
-            lib::vhtest::Network net = lib::vhtest::network();
-            name = net.name();
-            EXPECT_EQ(name.rfind("vhtest-", 0), 0u);
-            Container backend = lib::vhtest::run_container(image, {.command = serve(9000, "from-backend"),
-                                                                   .wait_log = "serving",
-                                                                   .network = &net,
-                                                                   .network_alias = "backend"});
-            Container front =
-                lib::vhtest::run_container(image, {.command = "sh -c 'nc backend 9000 </dev/null; sleep 60'",
-                                                   .wait_log = "from-backend",
-                                                   .wait_log_timeout = 30,
-                                                   .network = &net});
-            EXPECT_NE(front.logs().stdout_text.find("from-backend"), std::string::npos);
+TEST_F(ContainersOnEngine, NetworkAliasAndRelease) {
+    std::string name;
+    {
+        lib::vhtest::Network net = lib::vhtest::network();
+        name = net.name();
+        EXPECT_EQ(name.rfind("vhtest-", 0), 0u);
+        Container backend = lib::vhtest::run_container(image, {.command = serve(9000, "from-backend"),
+                                                               .wait_log = "serving",
+                                                               .network = &net,
+                                                               .network_alias = "backend"});
+        Container front = lib::vhtest::run_container(image, {.command = "sh -c 'nc backend 9000 </dev/null; sleep 60'",
+                                                             .wait_log = "from-backend",
+                                                             .wait_log_timeout = 30,
+                                                             .network = &net});
+        EXPECT_NE(front.logs().stdout_text.find("from-backend"), std::string::npos);
 
-            // The network and the engine's state stay in this process: the
-            // test runner that started it sees neither the containers'
-            // links, nor their network namespaces, nor the address leases.
-            const fs::path parent = "/proc/" + std::to_string(::getppid());
-            EXPECT_NE(fs::read_symlink("/proc/self/ns/net"), fs::read_symlink(parent / "ns/net"));
-            const std::string sandbox = lib::utf8::strip(
-                client({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", front.id()}).stdout_text);
-            ASSERT_TRUE(sandbox.starts_with("/")) << sandbox;
-            EXPECT_TRUE(fs::exists(sandbox));
-            EXPECT_FALSE(fs::exists(parent / "root" / sandbox.substr(1))) << sandbox;
-            EXPECT_TRUE(fs::exists("/var/lib/cni/networks/" + name));
-            EXPECT_FALSE(fs::exists(parent / "root/var/lib/cni/networks" / name));
-            const std::string parent_links = slurp(parent / "net/dev");
-            std::istringstream own_links(slurp("/proc/self/net/dev"));
-            int veths = 0;
-            for (std::string line; std::getline(own_links, line);) {
-                const std::string link = lib::utf8::strip(line.substr(0, line.find(':')));
-                if (!link.starts_with("veth")) continue;
-                ++veths;
-                EXPECT_EQ(parent_links.find(" " + link + ":"), std::string::npos) << link;
-            }
-            EXPECT_EQ(veths, 2);
+        // The network and the engine's state stay in this process: the
+        // test runner that started it sees neither the containers'
+        // links, nor their network namespaces, nor the address leases.
+        const fs::path parent = "/proc/" + std::to_string(::getppid());
+        EXPECT_NE(fs::read_symlink("/proc/self/ns/net"), fs::read_symlink(parent / "ns/net"));
+        const std::string sandbox = lib::utf8::strip(
+            client({"inspect", "--format", "{{.NetworkSettings.SandboxKey}}", front.id()}).stdout_text);
+        ASSERT_TRUE(sandbox.starts_with("/")) << sandbox;
+        EXPECT_TRUE(fs::exists(sandbox));
+        EXPECT_FALSE(fs::exists(parent / "root" / sandbox.substr(1))) << sandbox;
+        EXPECT_TRUE(fs::exists("/var/lib/cni/networks/" + name));
+        EXPECT_FALSE(fs::exists(parent / "root/var/lib/cni/networks" / name));
+        const std::string parent_links = slurp(parent / "net/dev");
+        std::istringstream own_links(slurp("/proc/self/net/dev"));
+        int veths = 0;
+        for (std::string line; std::getline(own_links, line);) {
+            const std::string link = lib::utf8::strip(line.substr(0, line.find(':')));
+            if (!link.starts_with("veth")) continue;
+            ++veths;
+            EXPECT_EQ(parent_links.find(" " + link + ":"), std::string::npos) << link;
         }
-        EXPECT_NE(client({"network", "inspect", name}).exit_code, 0);
-    });
+        EXPECT_EQ(veths, 2);
+    }
+    EXPECT_NE(client({"network", "inspect", name}).exit_code, 0);
 }
 
-TEST(Containers, FailedStartsAndErrorsInTheBlockRemoveTheContainer) {
-    testsupport::run_skippable([] {
-        EnvGuard guard;
-        testsupport::container_engine();
-        const std::string image = testsupport::busybox_image();
-        const std::string run_id = "fail-" + std::to_string(::getpid());
-        set_env("VHTEST_RUN_ID", run_id);
+TEST_F(ContainersOnEngine, FailedStartsAndErrorsInTheBlockRemoveTheContainer) {
+    const std::string run_id = use_run_id("fail");
 
-        // Ended before the text: reported at once, not after the time-out.
-        auto start = std::chrono::steady_clock::now();
-        try {
-            lib::vhtest::run_container(image,
-                                       {.command = "sh -c 'echo bye'", .wait_log = "never", .wait_log_timeout = 100});
-            ADD_FAILURE() << "no error";
-        } catch (const lib::vhtest::RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("The container ended before \"never\" appeared"), std::string::npos)
-                << e.what();
-            EXPECT_NE(std::string(e.what()).find("bye"), std::string::npos) << e.what();
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-        try {
-            lib::vhtest::run_container(image, {.command = "sleep 60", .wait_log = "never", .wait_log_timeout = 1});
-            ADD_FAILURE() << "no error";
-        } catch (const lib::vhtest::RuntimeError& e) {
-            EXPECT_NE(
-                std::string(e.what()).find("\"never\" did not appear in the container's log output within 1 seconds"),
-                std::string::npos)
-                << e.what();
-        }
-        // A command that cannot run: the engine creates the container but
-        // cannot start it; it is removed all the same (checked at the end).
-        EXPECT_THROW(lib::vhtest::run_container(image, {.command = "/no/such/program"}), lib::vhtest::RuntimeError);
-        // An image that does not exist (no registry either): the client's error.
-        EXPECT_THROW(lib::vhtest::run_container("vhtest-no-such-image"), lib::vhtest::RuntimeError);
-        EXPECT_THROW(lib::vhtest::run_container(image, {.ports = {70000}}), lib::ValueError);
-        EXPECT_THROW(lib::vhtest::run_container("--privileged"), lib::ValueError);
+    // Ended before the text: reported at once, not after the time-out.
+    auto start = std::chrono::steady_clock::now();
+    try {
+        lib::vhtest::run_container(image,
+                                   {.command = "sh -c 'echo bye'", .wait_log = "never", .wait_log_timeout = 100});
+        ADD_FAILURE() << "no error";
+    } catch (const lib::vhtest::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("The container ended before \"never\" appeared"), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("bye"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    try {
+        lib::vhtest::run_container(image, {.command = "sleep 60", .wait_log = "never", .wait_log_timeout = 1});
+        ADD_FAILURE() << "no error";
+    } catch (const lib::vhtest::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"never\" did not appear in the container's log output within 1 seconds"),
+                  std::string::npos)
+            << e.what();
+    }
+    // A command that cannot run: the engine creates the container but
+    // cannot start it; it is removed all the same (checked at the end).
+    EXPECT_THROW(lib::vhtest::run_container(image, {.command = "/no/such/program"}), lib::vhtest::RuntimeError);
+    // An image that does not exist (no registry either): the client's error.
+    EXPECT_THROW(lib::vhtest::run_container("vhtest-no-such-image"), lib::vhtest::RuntimeError);
+    EXPECT_THROW(lib::vhtest::run_container(image, {.ports = {70000}}), lib::ValueError);
+    EXPECT_THROW(lib::vhtest::run_container("--privileged"), lib::ValueError);
 
-        struct Boom {};
-        try {
-            Container c = lib::vhtest::run_container(image, {.command = "sleep 60"});
-            EXPECT_TRUE(container_exists(c.id()));
-            throw Boom{};
-        } catch (const Boom&) {
-        }
-        EXPECT_EQ(labelled(run_id), "");
-    });
+    struct Boom {};
+    try {
+        Container c = lib::vhtest::run_container(image, {.command = "sleep 60"});
+        EXPECT_TRUE(container_exists(c.id()));
+        throw Boom{};
+    } catch (const Boom&) {
+    }
+    EXPECT_EQ(labelled(run_id), "");
 }
 
-TEST(Containers, ImageBuildKeepsOrRemovesTheImage) {
-    testsupport::run_skippable([] {
-        EnvGuard guard;
-        testsupport::container_engine();
-        const std::string image = testsupport::busybox_image();
-        TempDir tmp{"containers"};
-        write_file(tmp.path() / "Build_File", "FROM " + image + "\nRUN echo built > /built\n");
-        const std::string kept = "vhtest-kept-" + std::to_string(::getpid());
-        const std::string gone = "vhtest-gone-" + std::to_string(::getpid());
-        {
-            lib::vhtest::ImageBuild b = lib::vhtest::build_image(
-                tmp.path().string(), {.dockerfile = "Build_File", .tag = kept, .clean_up = false});
-            EXPECT_EQ(b.tag(), kept);
-            Container c = lib::vhtest::run_container(b.tag(), {.command = "sleep 60"});
-            EXPECT_EQ(c.exec({"cat", "/built"}).stdout_text, "built\n");
-        }
-        {
-            lib::vhtest::ImageBuild b = lib::vhtest::build_image(
-                tmp.path().string(), {.dockerfile = (tmp.path() / "Build_File").string(), .tag = gone});
-            EXPECT_EQ(client({"image", "inspect", gone}).exit_code, 0);
-        }
-        EXPECT_EQ(client({"image", "inspect", kept}).exit_code, 0);
-        EXPECT_NE(client({"image", "inspect", gone}).exit_code, 0);
-        client({"rmi", kept});
-        // No build container is left behind (no other test builds on busybox).
-        lib::shell::CommandResult left =
-            testsupport::engine_podman({"ps", "--all", "--external", "--format", "{{.Names}}"});
-        EXPECT_EQ(left.stdout_text.find("vhtest-busybox-working-container"), std::string::npos) << left.stdout_text;
+TEST_F(ContainersOnEngine, ImageBuildKeepsOrRemovesTheImage) {
+    TempDir tmp{"containers"};
+    write_file(tmp.path() / "Build_File", "FROM " + image + "\nRUN echo built > /built\n");
+    const std::string kept = "vhtest-kept-" + std::to_string(::getpid());
+    const std::string gone = "vhtest-gone-" + std::to_string(::getpid());
+    {
+        lib::vhtest::ImageBuild b =
+            lib::vhtest::build_image(tmp.path().string(), {.dockerfile = "Build_File", .tag = kept, .clean_up = false});
+        EXPECT_EQ(b.tag(), kept);
+        Container c = lib::vhtest::run_container(b.tag(), {.command = "sleep 60"});
+        EXPECT_EQ(c.exec({"cat", "/built"}).stdout_text, "built\n");
+    }
+    {
+        lib::vhtest::ImageBuild b = lib::vhtest::build_image(
+            tmp.path().string(), {.dockerfile = (tmp.path() / "Build_File").string(), .tag = gone});
+        EXPECT_EQ(client({"image", "inspect", gone}).exit_code, 0);
+    }
+    EXPECT_EQ(client({"image", "inspect", kept}).exit_code, 0);
+    EXPECT_NE(client({"image", "inspect", gone}).exit_code, 0);
+    client({"rmi", kept});
+    // No build container is left behind (no other test builds on busybox).
+    lib::shell::CommandResult left =
+        testsupport::engine_podman({"ps", "--all", "--external", "--format", "{{.Names}}"});
+    EXPECT_EQ(left.stdout_text.find("vhtest-busybox-working-container"), std::string::npos) << left.stdout_text;
 
-        write_file(tmp.path() / "Broken", "FROM " + image + "\nRUN exit 7\n");
-        EXPECT_THROW(lib::vhtest::build_image(tmp.path().string(), {.dockerfile = "Broken", .tag = gone}),
-                     lib::vhtest::RuntimeError);
-        EXPECT_THROW(lib::vhtest::build_image(tmp.path().string(), {}), lib::ValueError);
-    });
+    write_file(tmp.path() / "Broken", "FROM " + image + "\nRUN exit 7\n");
+    EXPECT_THROW(lib::vhtest::build_image(tmp.path().string(), {.dockerfile = "Broken", .tag = gone}),
+                 lib::vhtest::RuntimeError);
+    EXPECT_THROW(lib::vhtest::build_image(tmp.path().string(), {}), lib::ValueError);
 }
 
 // Both clients, where installed, against the same engine.
-TEST(Containers, EachInstalledClient) {
-    testsupport::run_skippable([] {
-        EnvGuard guard;
-        testsupport::container_engine();
-        const std::string image = testsupport::busybox_image();
-        TempDir tmp{"containers"};
-        std::vector<std::pair<std::string, std::string>> clients;
-        for (const char* name : {"docker", "podman"})
-            if (std::optional<std::string> program = lib::platform::find_program(name))
-                clients.emplace_back(name, *program);
-        for (const auto& [name, program] : clients) {
-            // Only this client on the search path.
-            fs::create_directories(tmp.path() / name);
-            fs::create_symlink(program, tmp.path() / name / name);
-            set_env("PATH", (tmp.path() / name).string());
-            ASSERT_EQ(lib::vhtest::detail::container_client(), (tmp.path() / name / name).string());
-            lib::vhtest::Network net = lib::vhtest::network();
-            Container c = lib::vhtest::run_container(
-                image, {.ports = {7000}, .command = serve(7000, name), .wait_log = "serving", .network = &net});
-            EXPECT_EQ(read_from(c.host_port(7000)), name + "\n") << name;
-            EXPECT_EQ(c.exec({"echo", "-n", name}).stdout_text, name);
-            const std::string id = c.id();
-            c.stop();
-            EXPECT_TRUE(c.id().empty());
-            EXPECT_FALSE(container_exists(id)) << name;
-            const std::string net_name = net.name();
-            net.remove();
-            EXPECT_NE(client({"network", "inspect", net_name}).exit_code, 0) << name;
-        }
-        EXPECT_GE(clients.size(), 1u);
-    });
+TEST_F(ContainersOnEngine, EachInstalledClient) {
+    TempDir tmp{"containers"};
+    std::vector<std::pair<std::string, std::string>> clients;
+    for (const char* name : {"docker", "podman"})
+        if (std::optional<std::string> program = lib::platform::find_program(name))
+            clients.emplace_back(name, *program);
+    for (const auto& [name, program] : clients) {
+        // Only this client on the search path.
+        fs::create_directories(tmp.path() / name);
+        fs::create_symlink(program, tmp.path() / name / name);
+        set_env("PATH", (tmp.path() / name).string());
+        ASSERT_EQ(lib::vhtest::detail::container_client(), (tmp.path() / name / name).string());
+        lib::vhtest::Network net = lib::vhtest::network();
+        Container c = lib::vhtest::run_container(
+            image, {.ports = {7000}, .command = serve(7000, name), .wait_log = "serving", .network = &net});
+        EXPECT_EQ(read_from(c.host_port(7000)), name + "\n") << name;
+        EXPECT_EQ(c.exec({"echo", "-n", name}).stdout_text, name);
+        const std::string id = c.id();
+        c.stop();
+        EXPECT_TRUE(c.id().empty());
+        EXPECT_FALSE(container_exists(id)) << name;
+        const std::string net_name = net.name();
+        net.remove();
+        EXPECT_NE(client({"network", "inspect", net_name}).exit_code, 0) << name;
+    }
+    EXPECT_GE(clients.size(), 1u);
 }
 
 // ---- MySQL-compatible databases: the rules --------------------------------
@@ -549,61 +551,50 @@ lib::shell::CommandResult query(const std::string& defaults_file, const std::str
     return *r;
 }
 
-TEST(MysqlCompatible, FromContainerfileWithOptionsAndSeed) {
-    testsupport::run_skippable([] {
-        EnvGuard guard;
-        testsupport::container_engine();
-        const std::string base = testsupport::mariadb_image();
-        TempDir tmp{"containers"};
-        const fs::path file = tmp.path() / "containerfiles" / "MariaDB_10_11";
-        write_file(file, "# The server of the tests\n\nfrom " + base + " AS server\n");
-        set_env("VHTEST_RUN_ID", "mysql-" + std::to_string(::getpid()));
-        std::string defaults, id;
-        {
-            lib::vhtest::MysqlCompatible db = lib::vhtest::run_mariadb_from_containerfile(
-                file.string(), {.extra_args = "--max-connections=42", .seed = "CREATE TABLE seeded (a INT)"});
-            defaults = db.defaults_file();
-            id = db.container().id();
-            struct stat st {};
-            ASSERT_EQ(::stat(defaults.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
-            EXPECT_TRUE(defaults.ends_with(".cnf"));
-            const std::string cred = lib::vhtest::test_db_credential();
-            EXPECT_EQ(slurp(defaults),
-                      lib::vhtest::detail::mysql_option_file_text("127.0.0.1", db.container().host_port(3306), cred));
-            lib::shell::CommandResult r =
-                query(defaults, "SELECT @@max_connections, DATABASE(), CURRENT_USER(); SHOW TABLES");
-            EXPECT_EQ(r.stdout_text, "42\t" + cred + "\t" + cred + "@%\nseeded\n") << r.stderr_text;
-        }
-        EXPECT_FALSE(fs::exists(defaults));
-        EXPECT_FALSE(container_exists(id));
-        // The built image stays for the next run.
-        EXPECT_EQ(client({"image", "inspect", "vhos-mysql-mariadb-10-11"}).exit_code, 0);
-    });
+TEST_F(MysqlCompatibleOnEngine, FromContainerfileWithOptionsAndSeed) {
+    TempDir tmp{"containers"};
+    const fs::path file = tmp.path() / "containerfiles" / "MariaDB_10_11";
+    write_file(file, "# The server of the tests\n\nfrom " + image + " AS server\n");
+    use_run_id("mysql");
+    std::string defaults, id;
+    {
+        lib::vhtest::MysqlCompatible db = lib::vhtest::run_mariadb_from_containerfile(
+            file.string(), {.extra_args = "--max-connections=42", .seed = "CREATE TABLE seeded (a INT)"});
+        defaults = db.defaults_file();
+        id = db.container().id();
+        struct stat st {};
+        ASSERT_EQ(::stat(defaults.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(defaults.ends_with(".cnf"));
+        const std::string cred = lib::vhtest::test_db_credential();
+        EXPECT_EQ(slurp(defaults),
+                  lib::vhtest::detail::mysql_option_file_text("127.0.0.1", db.container().host_port(3306), cred));
+        lib::shell::CommandResult r =
+            query(defaults, "SELECT @@max_connections, DATABASE(), CURRENT_USER(); SHOW TABLES");
+        EXPECT_EQ(r.stdout_text, "42\t" + cred + "\t" + cred + "@%\nseeded\n") << r.stderr_text;
+    }
+    EXPECT_FALSE(fs::exists(defaults));
+    EXPECT_FALSE(container_exists(id));
+    // The built image stays for the next run.
+    EXPECT_EQ(client({"image", "inspect", "vhos-mysql-mariadb-10-11"}).exit_code, 0);
 }
 
-TEST(MysqlCompatible, FromImageAndFailedSeed) {
-    testsupport::run_skippable([] {
-        EnvGuard guard;
-        testsupport::container_engine();
-        const std::string image = testsupport::mariadb_image();
-        const std::string run_id = "seed-" + std::to_string(::getpid());
-        set_env("VHTEST_RUN_ID", run_id);
-        {
-            // The image's default command; the test may delete the file itself.
-            lib::vhtest::MysqlCompatible db = lib::vhtest::run_mysql_compatible(image);
-            EXPECT_EQ(query(db.defaults_file(), "SELECT @@port").stdout_text, "3306\n");
-            ASSERT_TRUE(lib::disk::rm_file(db.defaults_file()));
-        }
-        try {
-            lib::vhtest::run_mysql_compatible(image, {.seed = "CREATE TABLE broken ("});
-            ADD_FAILURE() << "no error";
-        } catch (const lib::vhtest::RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("The seed statement failed in the test database"), std::string::npos)
-                << e.what();
-        }
-        EXPECT_EQ(labelled(run_id), "");
-    });
+TEST_F(MysqlCompatibleOnEngine, FromImageAndFailedSeed) {
+    const std::string run_id = use_run_id("seed");
+    {
+        // The image's default command; the test may delete the file itself.
+        lib::vhtest::MysqlCompatible db = lib::vhtest::run_mysql_compatible(image);
+        EXPECT_EQ(query(db.defaults_file(), "SELECT @@port").stdout_text, "3306\n");
+        ASSERT_TRUE(lib::disk::rm_file(db.defaults_file()));
+    }
+    try {
+        lib::vhtest::run_mysql_compatible(image, {.seed = "CREATE TABLE broken ("});
+        ADD_FAILURE() << "no error";
+    } catch (const lib::vhtest::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("The seed statement failed in the test database"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(labelled(run_id), "");
 }
 
 }  // namespace
