@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/disk/internal.h"
 #include "lib/errors.h"
 #include "lib/platform/environ.h"
 #include "lib/platform/fs.h"
@@ -38,16 +39,17 @@ using path::windows_prefix_len;
 
 [[noreturn]] void raise_value_error(fs::Err e) { throw ValueError(fs::error_text(e)); }
 
-// The reading side's text of a strict UTF-8 fault: the first byte of the
-// invalid subpart and its file offset.
-std::string decode_error_text(utf8::Fault fault, char byte, std::uint64_t pos) {
+using detail::ChunkedInput;
+using detail::decode_error_text;
+using detail::io_read_message;
+using detail::mkdir_parents;
+
+}  // namespace
+
+std::string detail::decode_error_text(utf8::Fault fault, char byte, std::uint64_t pos) {
     return "'utf-8' codec can't decode byte 0x" + utf8::hex(std::string_view(&byte, 1)) + " in position " +
            std::to_string(pos) + ": " + utf8::fault_text(fault);
 }
-
-using detail::io_read_message;
-
-}  // namespace
 
 std::string detail::io_read_message(fs::Err e, const std::string& filename) {
     if (fs::is_value_error(e)) return "Unknown error opening or reading " + filename + ": " + fs::error_text(e);
@@ -882,8 +884,6 @@ private:
     }
 };
 
-fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, PathFlavour fl);
-
 }  // namespace
 
 Result<void> copy_dir(const std::string& src, const std::string& dst) {
@@ -909,7 +909,7 @@ Result<void> copy_dir(const std::string& src, const std::string& dst) {
     return fail(head + text);
 }
 
-namespace {
+namespace detail {
 
 fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, PathFlavour fl) {
     // Split off the last name (a trailing separator is ignored).
@@ -938,10 +938,6 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     }
     return 0;
 }
-
-}  // namespace
-
-namespace detail {
 
 Result<void> make_dirs(const std::string& path, unsigned mode) {
     if (fs::Err e = mkdir_parents(path, mode, true, native_flavour())) return fail(fs::error_text(e));
@@ -1012,39 +1008,6 @@ Result<std::string> make_temp_dir(const std::string& prefix) {
 }
 
 // ---- Confined reading ------------------------------------------------------------
-
-namespace {
-
-// The input of the streaming readers: a file read in chunks of 64 KiB.
-struct ChunkedInput {
-    fs::InFile file;
-    std::string buf;           // bytes read and not yet consumed from pos on
-    std::size_t pos = 0;       // consumed bytes of buf
-    std::uint64_t offset = 0;  // file offset of buf[0]
-    bool eof = false;
-
-    // Reads the next chunk into buf, the consumed bytes dropped first; false
-    // at the end of the file.
-    std::expected<bool, fs::Err> fill() {
-        if (eof) return false;
-        if (pos > 0) {
-            offset += pos;
-            buf.erase(0, pos);
-            pos = 0;
-        }
-        const std::size_t chunk = 1 << 16;
-        std::size_t old = buf.size();
-        buf.resize(old + chunk);
-        std::size_t got = 0;
-        fs::Err e = file.read(buf.data() + old, chunk, got);
-        buf.resize(old + got);
-        if (e) return std::unexpected(e);
-        if (got == 0) eof = true;
-        return got > 0;
-    }
-};
-
-}  // namespace
 
 struct ReadStream::Impl : ChunkedInput {
     std::string filename;
