@@ -130,7 +130,8 @@ struct CsvReader::Impl : ChunkedInput {
                 }
                 utf8::Strict d = utf8::decode_strict(text, i);
                 if (d.fault != utf8::Fault::None)
-                    return std::unexpected(Failure{Failure::Kind::Other, decode_error_text(d.fault, text[i], offset + i)});
+                    return std::unexpected(
+                        Failure{Failure::Kind::Other, decode_error_text(d.fault, text[i], offset + i)});
                 i += d.len;
             }
             line.assign(buf, pos, end - pos);

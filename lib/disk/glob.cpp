@@ -213,12 +213,12 @@ private:
         } else if (seg.magic) {
             bool hidden_ok = !seg.text.empty() && seg.text[0] == '.';
             if (!need_dir) {
-                auto want = [&](const fs::DirEntry& e) { return (hidden_ok || e.name[0] != '.') && seg.m.match(e.name); };
+                auto want = [&](const fs::DirEntry& e) {
+                    return (hidden_ok || e.name[0] != '.') && seg.m.match(e.name);
+                };
                 if (with_status_) {
                     // The statuses of a large directory are read side by side.
-                    auto each = [&](const fs::DirEntry& e, const FileStatus* st) {
-                        add(join(path, e.name, fl_), st);
-                    };
+                    auto each = [&](const fs::DirEntry& e, const FileStatus* st) { add(join(path, e.name, fl_), st); };
                     whole_listing([&] { return fs::list_directory_status(path, want, each); });
                     return;
                 }
@@ -322,8 +322,7 @@ private:
     void emit_entry(std::string path, const FileStatus* st) { add(std::move(path), with_status_ ? st : nullptr); }
 
     static bool dir_status(const std::string& path, FileStatus& st) {
-        return fs::query_status(path.empty() ? "." : path, true, st) == 0 &&
-               st.is_dir();
+        return fs::query_status(path.empty() ? "." : path, true, st) == 0 && st.is_dir();
     }
 
     // What a listed entry is: a directory (links followed; its status in st

@@ -21,10 +21,6 @@ namespace {
 using detail::mkdir_parents;
 using path::join;
 
-}  // namespace
-
-namespace {
-
 // The text of an OS error as the error itself reads: "[Errno 2] No such file
 // or directory: 'path'".
 std::string os_error_text(fs::Err e, const std::string& path) {

@@ -22,10 +22,6 @@ using path::is_bare_drive;
 using path::is_sep;
 using path::join;
 
-}  // namespace
-
-namespace {
-
 // Messages of one operation: the OS-error and the other-error wording.
 Unexpected os_or_other(fs::Err e, const std::string& os_head, const std::string& os_tail, const std::string& other) {
     if (fs::is_value_error(e)) return fail(other + fs::error_text(e));
@@ -157,8 +153,7 @@ Result<void> rm_dir(const std::string& path) {
         e = fs::err_invalid();
     else
         e = fs::remove_tree(end > 0 ? head : path);  // the top's own name, which the removal checks again
-    if (e)
-        return os_or_other(e, "OS error \"", "\" while deleting " + path, "Unknown error deleting " + path + ": ");
+    if (e) return os_or_other(e, "OS error \"", "\" while deleting " + path, "Unknown error deleting " + path + ": ");
     return {};
 }
 
