@@ -11,9 +11,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lib/db_sqlite/internal.h"
 #include "lib/disk.h"
-#include "lib/platform/fs.h"
 #include "lib/platform/crypto.h"
+#include "lib/platform/fs.h"
 #include "lib/platform/user.h"
 #include "lib/time.h"
 #include "lib/txt.h"
@@ -22,128 +23,28 @@
 
 namespace lib::db_sqlite {
 
+namespace {
+
+using detail::ascii_iequal;
+using detail::assign_value;
+using detail::check_sensor_column;
+using detail::execute;
+using detail::failed;
+using detail::Failure;
+using detail::literal;
+using detail::no_op_by_schema;
+using detail::Outcome;
+using detail::Params;
+using detail::regexp_function;
+using detail::require_open;
+using detail::rollback;
+using detail::RowSink;
+using detail::run_plain;
+using detail::write_row;
+
+}  // namespace
+
 // --- Statements and the connection ------------------------------------------------
-
-namespace detail {
-
-// One prepared statement; finalised when it goes.
-class Statement {
-public:
-    Statement() = default;
-    explicit Statement(sqlite3_stmt* s) : s_(s) {}
-    Statement(Statement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
-    Statement& operator=(Statement&& o) noexcept {
-        if (this != &o) {
-            reset_handle();
-            s_ = std::exchange(o.s_, nullptr);
-        }
-        return *this;
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() { reset_handle(); }
-    sqlite3_stmt* get() const { return s_; }
-
-private:
-    void reset_handle() {
-        if (s_) sqlite3_finalize(s_);
-        s_ = nullptr;
-    }
-    sqlite3_stmt* s_ = nullptr;
-};
-
-// The column names of a row to write, in order: the keys of a mapping, or a
-// list of names.
-struct ColumnNames {
-    const Dict* dict = nullptr;
-    std::span<const std::string_view> list = {};
-    std::size_t size() const { return dict ? dict->size() : list.size(); }
-    std::string_view operator[](std::size_t i) const {
-        return dict ? std::string_view((dict->begin() + i)->first) : list[i];
-    }
-};
-
-// Statement texts are looked up without copying them into a key.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// A prepared statement of the cache and whether it changes data (so opens a
-// transaction), found once when it is prepared.
-struct CachedStatement {
-    Statement stmt;
-    bool changing = false;
-};
-
-// The prepared statements of a connection, by statement text, so that a
-// statement that runs once per row (an insert for every file of a run) is
-// prepared once; and the texts of the row statements by their shape (verb,
-// table, column names), so that such a statement text is not built again for
-// every row. Emptied (every statement finalised) before the connection
-// closes.
-class StatementCache {
-public:
-    static constexpr std::size_t kCapacity = 64;
-    static constexpr std::size_t kShapeCapacity = 16;
-
-    const CachedStatement* find(std::string_view sql) const {
-        auto it = map_.find(sql);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    // Takes ownership. The entry stays valid until the next add or clear.
-    const CachedStatement* add(std::string_view sql, Statement stmt, bool changing) {
-        if (map_.size() >= kCapacity) map_.clear();
-        auto [it, inserted] = map_.insert_or_assign(std::string(sql), CachedStatement{std::move(stmt), changing});
-        return &it->second;
-    }
-
-    // The text of the row statement of this shape, or nullptr.
-    const std::string* find_row_sql(bool replace, std::string_view table, const ColumnNames& columns) const {
-        for (const Shape& shape : shapes_) {
-            if (shape.replace != replace || shape.columns.size() != columns.size() || shape.table != table) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < columns.size() && same; ++i) same = shape.columns[i] == columns[i];
-            if (same) return &shape.sql;
-        }
-        return nullptr;
-    }
-    const std::string& add_row_sql(bool replace, std::string_view table, const ColumnNames& columns, std::string sql) {
-        if (shapes_.size() >= kShapeCapacity) shapes_.clear();
-        Shape shape{replace, std::string(table), {}, std::move(sql)};
-        shape.columns.reserve(columns.size());
-        for (std::size_t i = 0; i < columns.size(); ++i) shape.columns.emplace_back(columns[i]);
-        shapes_.push_back(std::move(shape));
-        return shapes_.back().sql;
-    }
-
-    void clear() {
-        map_.clear();
-        shapes_.clear();
-    }
-
-private:
-    struct Shape {
-        bool replace = false;
-        std::string table;
-        std::vector<std::string> columns;
-        std::string sql;
-    };
-    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> map_;
-    std::vector<Shape> shapes_;
-};
-
-struct Access {
-    static sqlite3*& db(DbConnection& c) { return c.db_; }
-    static std::string& rolled_back(DbConnection& c) { return c.rolled_back_; }
-    static bool& ran(DbConnection& c) { return c.ran_; }
-    static StatementCache& cache(DbConnection& c) {
-        if (!c.cache_) c.cache_ = std::make_unique<StatementCache>();
-        return *c.cache_;
-    }
-};
-
-}  // namespace detail
 
 DbConnection::DbConnection() = default;
 DbConnection::DbConnection(DbConnection&& o) noexcept
@@ -167,7 +68,7 @@ DbConnection::~DbConnection() { close(*this); }
 
 // --- Rows --------------------------------------------------------------------
 
-namespace {
+namespace detail {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -179,6 +80,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+}  // namespace detail
+
+namespace {
 
 const std::vector<std::string>& no_names() {
     static const std::vector<std::string> empty;
@@ -372,10 +277,8 @@ std::optional<bool> regexp(const Value& expr, const Value& item) {
     return detail::compile_regex(pattern).search(subject).has_value();
 }
 
-namespace {
+namespace detail {
 
-// Stores an SQL value into `slot` (a None value), building the value in
-// place. A few reads of the value: the connection serves one thread only.
 void assign_value(sqlite3_value* v, Value& slot) {
     switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER:
@@ -407,11 +310,19 @@ void assign_value(sqlite3_value* v, Value& slot) {
     }
 }
 
+}  // namespace detail
+
+namespace {
+
 Value value_of(sqlite3_value* v) {
     Value out;
     assign_value(v, out);
     return out;
 }
+
+}  // namespace
+
+namespace detail {
 
 void regexp_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     // No exception may cross into the C library; nothing in here can end the
@@ -430,36 +341,11 @@ void regexp_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
-}  // namespace
+}  // namespace detail
 
 // --- Statement execution -------------------------------------------------------------
 
 namespace {
-
-// How the values of a statement are bound.
-struct Params {
-    enum class Mode { none, named, positional } mode = Mode::none;
-    const Dict* data = nullptr;  // named: by placeholder name; positional: the values in order
-    std::span<const SqlArg> args = {};  // positional without a mapping
-
-    static Params none() { return {}; }
-    static Params named(const Dict& d) { return {Mode::named, &d}; }
-    static Params positional(const Dict& d) { return {Mode::positional, &d}; }
-    static Params positional(std::span<const SqlArg> a) { return {Mode::positional, nullptr, a}; }
-};
-
-// A failed execution: a store error (reported by SQLite or by the statement
-// layer) or a failure of another kind.
-struct Failure {
-    bool store = true;
-    StoreError error;
-};
-
-struct Outcome {
-    std::shared_ptr<const std::vector<std::string>> names;
-    std::vector<std::vector<Value>> rows;
-    std::int64_t changes = -1;  // rows changed by a data-changing statement
-};
 
 Failure store_failure(ErrorKind kind, std::string msg) { return Failure{true, StoreError{kind, std::move(msg)}}; }
 Failure other_failure(std::string msg) { return Failure{false, StoreError{ErrorKind::none, std::move(msg)}}; }
@@ -618,23 +504,16 @@ struct StatementUse {
     }
 };
 
+}  // namespace
+
+namespace detail {
+
 void require_open(const DbConnection& conn) {
     if (!conn.is_open()) throw ProgrammingError("Cannot operate on a closed database.");
 }
 
-// Where the rows of a query go instead of the outcome: to a caller's
-// function (select_each), one row after the other.
-struct RowSink {
-    void* each;
-    detail::RowCall call;
-    bool first_only;
-};
-
-// Runs one statement. Raises ProgrammingError on a closed connection. With
-// `fetch` the rows are kept: handed to `sink`, in `as_rows` when given, else
-// in the outcome.
 std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql, const Params& p, bool fetch,
-                                        std::vector<Row>* as_rows = nullptr, const RowSink* sink = nullptr) {
+                                        std::vector<Row>* as_rows, const RowSink* sink) {
     require_open(conn);
     sqlite3* db = detail::Access::db(conn);
     if (sql.find('\0') != std::string_view::npos)
@@ -719,8 +598,6 @@ std::expected<Outcome, Failure> execute(DbConnection& conn, std::string_view sql
 
 std::string literal(const Dict& data) { return quoted_form(Value(data)); }
 
-// The failure pair of a statement operation; `data` is the bind data of the
-// data variant, nullptr in the plain variant.
 Unexpected failed(DbConnection& conn, const Failure& f, std::string_view sql, const Dict* data, bool delete_db) {
     if (f.store) return detail::handle_db_error(conn, f.error, sql, data, delete_db);
     std::string msg = "Query failed: " + std::string(sql) + ", Error: " + f.error.message;
@@ -728,11 +605,15 @@ Unexpected failed(DbConnection& conn, const Failure& f, std::string_view sql, co
     return fail(std::move(msg));
 }
 
-Result<void> run_plain(DbConnection& conn, const std::string& sql, bool delete_db, const Params& p = Params::none()) {
+Result<void> run_plain(DbConnection& conn, const std::string& sql, bool delete_db, const Params& p) {
     auto r = execute(conn, sql, p, false);
     if (!r) return failed(conn, r.error(), sql, nullptr, delete_db);
     return {};
 }
+
+}  // namespace detail
+
+namespace {
 
 // What the schema says of a statement that is prepared and dropped again
 // without running: SQLITE_OK, or the primary code of its failure (in
@@ -752,14 +633,12 @@ int prepare_only(DbConnection& conn, const std::string& sql, Failure& failure,
     return SQLITE_OK;
 }
 
-// A table or index statement "IF NOT EXISTS" whose object the schema shows
-// is a no-op; it is not run when a connection that has run nothing yet
-// holds the schema as the file has it now (read by the probe itself). The
-// probe prepares `probe` only. Nothing: run the statement as usual. A
-// probe that waited for a lock in vain gives the statement's failure (which
-// would wait once more for the same).
+}  // namespace
+
+namespace detail {
+
 std::optional<Result<void>> no_op_by_schema(DbConnection& conn, const std::string& probe, const std::string& sql,
-                                            bool delete_db, std::vector<std::string>* columns = nullptr) {
+                                            bool delete_db, std::vector<std::string>* columns) {
     if (!conn.is_open() || detail::Access::ran(conn)) return std::nullopt;
     Failure f;
     int rc = prepare_only(conn, probe, f, columns);
@@ -768,7 +647,7 @@ std::optional<Result<void>> no_op_by_schema(DbConnection& conn, const std::strin
     return std::nullopt;
 }
 
-}  // namespace
+}  // namespace detail
 
 // --- Connection ------------------------------------------------------------------------
 
@@ -817,15 +696,14 @@ Result<DbConnection> connect(const ConnectOptions& opts) {
     return conn;
 }
 
-namespace {
+namespace detail {
 
-// Ends the open transaction, if any, without keeping it.
 void rollback(DbConnection& conn) {
     sqlite3* db = detail::Access::db(conn);
     if (db && !sqlite3_get_autocommit(db)) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<void> commit(DbConnection& conn) {
     if (!conn.is_open()) return fail("Commit failed: Cannot operate on a closed database.");
@@ -1012,8 +890,6 @@ std::string quote_ident(std::string_view name) {
     return out;
 }
 
-namespace {
-
 std::vector<std::string> split_names(std::string_view list) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -1026,6 +902,8 @@ std::vector<std::string> split_names(std::string_view list) {
     }
     return out;
 }
+
+namespace {
 
 char closing_quote_of(char c) {
     switch (c) {
@@ -1320,12 +1198,19 @@ Result<void> write_columns(DbConnection& conn, bool replace, const ColumnNames& 
     return {};
 }
 
-Result<void> write_row(DbConnection& conn, bool replace, const Dict& data, const RowOptions& opts,
-                       bool* drift = nullptr) {
+}  // namespace
+
+namespace detail {
+
+Result<void> write_row(DbConnection& conn, bool replace, const Dict& data, const RowOptions& opts, bool* drift) {
     return write_columns(
         conn, replace, ColumnNames{&data}, Params::positional(data), [&]() -> const Dict& { return data; }, opts,
         drift);
 }
+
+}  // namespace detail
+
+namespace {
 
 Result<Outcome> run_select(DbConnection& conn, std::string_view sql, const Dict& data, const SelectOptions& opts,
                            std::vector<Row>* as_rows = nullptr) {
@@ -1439,7 +1324,7 @@ Result<std::int64_t> delete_(DbConnection& conn, std::string_view sql, const Dic
     return r->changes;
 }
 
-namespace {
+namespace detail {
 
 std::optional<std::string> check_sensor_column(DbConnection& conn, std::string_view sensorcol, std::string_view table) {
     std::vector<std::string> known = detail::table_columns(conn, table);
@@ -1449,7 +1334,7 @@ std::optional<std::string> check_sensor_column(DbConnection& conn, std::string_v
     return "No such column " + std::string(sensorcol) + " in table " + std::string(table);
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<void> cut_per_sensor(DbConnection& conn, std::string_view sensorcol, const SensorOptions& opts) {
     if (opts.max < 1) return fail("Keeping rows per sensor needs a _max of at least 1, got " + number_text(opts.max));
