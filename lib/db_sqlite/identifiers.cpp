@@ -110,9 +110,7 @@ std::string filter_str(std::string_view s, std::string_view charclass) {
     return Regex::compile("[^" + std::string(charclass) + "]").sub("", s);
 }
 
-std::string sha1sum(std::string_view s) {
-    return utf8::hex(platform::crypto::sha1(txt::to_bytes(s).data));
-}
+std::string sha1sum(std::string_view s) { return utf8::hex(platform::crypto::sha1(txt::to_bytes(s).data)); }
 
 std::string index_name(std::string_view table, const std::vector<std::string>& columns, bool unique) {
     std::string key(table);

@@ -21,10 +21,6 @@ namespace {
 using detail::Failure;
 using detail::rollback;
 
-}  // namespace
-
-namespace {
-
 // The message for a failure of the system while the file is read.
 std::string io_error_text(const std::string& why, const std::string& filename) {
     return "I/O error \"" + why + "\" while opening or reading " + filename;
@@ -116,8 +112,7 @@ Result<void> import_csv(DbConnection& conn, const std::string& filename, std::st
             if (f.kind == disk::CsvReader::Failure::Kind::Csv)
                 return fail("CSV error in file " + filename + ", line " + number_text(reader->line_num()) + ": " +
                             f.text);
-            if (f.kind == disk::CsvReader::Failure::Kind::Os)
-                return fail(io_error_text(f.text, filename));
+            if (f.kind == disk::CsvReader::Failure::Kind::Os) return fail(io_error_text(f.text, filename));
             return other_error(f.text);
         }
         if (!*record) break;

@@ -33,10 +33,6 @@ std::string sql_text_form(const Value& v) {
     return text_form(v);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 namespace {
 
 struct PatternCache {

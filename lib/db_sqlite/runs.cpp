@@ -23,10 +23,6 @@ using detail::ascii_iequal;
 using detail::check_sensor_column;
 using detail::write_row;
 
-}  // namespace
-
-namespace {
-
 // The column of `name` in a row, letters compared without regard to ASCII
 // case as SQLite compares column names; nullptr when there is none.
 const Value* column_of(const Row& row, std::string_view name) {

@@ -50,10 +50,12 @@ Result<void> create_index(DbConnection& conn, std::string_view column_list, cons
     // table makes the statement a no-op.
     if (!requested.empty()) {
         std::vector<std::string> columns;
-        auto done = no_op_by_schema(conn, "SELECT * FROM main." + qt, sql, opts.delete_db_on_operational_error,
-                                    &columns);
+        auto done =
+            no_op_by_schema(conn, "SELECT * FROM main." + qt, sql, opts.delete_db_on_operational_error, &columns);
         if (done && !*done) return *done;
-        auto among = [&](const std::string& c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+        auto among = [&](const std::string& c) {
+            return std::find(columns.begin(), columns.end(), c) != columns.end();
+        };
         if (done && std::all_of(requested.begin(), requested.end(), among)) {
             if (auto there = no_op_by_schema(conn, "SELECT 1 FROM main." + qt + " INDEXED BY " + qi, sql,
                                              opts.delete_db_on_operational_error))
