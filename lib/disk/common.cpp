@@ -1,0 +1,27 @@
+// lib.disk: what its facilities share, and the module's set-up.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/disk.h"
+#include "lib/disk/internal.h"
+#include "lib/platform/fs.h"
+#include "lib/utf8.h"
+
+namespace lib::disk {
+
+namespace fs = lib::platform::fs;
+
+std::string detail::decode_error_text(utf8::Fault fault, char byte, std::uint64_t pos) {
+    return "'utf-8' codec can't decode byte 0x" + utf8::hex(std::string_view(&byte, 1)) + " in position " +
+           std::to_string(pos) + ": " + utf8::fault_text(fault);
+}
+
+std::string detail::io_read_message(fs::Err e, const std::string& filename) {
+    if (fs::is_value_error(e)) return "Unknown error opening or reading " + filename + ": " + fs::error_text(e);
+    return "I/O error \"" + fs::error_text(e) + "\" while opening or reading " + filename;
+}
+
+void init() {}
+
+}  // namespace lib::disk
