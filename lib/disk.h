@@ -22,6 +22,7 @@
 
 #include "lib/path.h"
 #include "lib/platform/file_status.h"
+#include "lib/platform/sys_error.h"
 #include "lib/value.h"
 
 namespace lib::disk {
@@ -526,7 +527,7 @@ inline constexpr std::size_t FINGERPRINT_CHUNK = 65536;
 // The failure text of a read: "I/O error "{strerror}" while opening or
 // reading {filename}", or "Unknown error opening or reading {filename}:
 // {error}" for an argument the system cannot take.
-std::string io_read_message(int error, const std::string& filename);
+std::string io_read_message(platform::SysError error, const std::string& filename);
 
 // The kernel device names that get_block_devices leaves out.
 inline constexpr std::array<const char*, 5> PSEUDO_DEVICE_PREFIXES = {"fd", "loop", "ram", "sr", "zram"};

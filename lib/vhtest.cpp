@@ -697,15 +697,11 @@ std::string write_option_file(const std::string& content) {
     const std::string dir = disk::get_tmpdir();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = path::platform_join(dir, "vhtest-" + random_hex(8) + ".cnf", path::native_flavour());
-        std::string error;
-        switch (platform::create_private_file(path, content, &error)) {
-            case platform::PrivateFileResult::created:
-                return path;
-            case platform::PrivateFileResult::exists:
-                continue;
-            case platform::PrivateFileResult::failed:
-                throw RuntimeError(fmt::format("OS error \"{}\" while creating a MySQL option file in {}", error, dir));
-        }
+        auto made = platform::create_private_file(path, content);
+        if (made) return path;
+        if (made.error().is_exists()) continue;
+        throw RuntimeError(
+            fmt::format("OS error \"{}\" while creating a MySQL option file in {}", made.error().text(), dir));
     }
     throw RuntimeError("No free name for a MySQL option file in " + dir);
 }

@@ -256,10 +256,11 @@ TEST_F(ReadFile, CheckedOpenWhereTheKernelLacksOpenat2) {
         if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) ::_exit(101);
         int wrong = 0;
         pfs::InFile same, via_link, to_link, other;
-        if (same.open_checked(p("root/d/f"), f, false) != 0) wrong |= 1;
-        if (!pfs::is_changed(via_link.open_checked(p("out/f"), through_link, false))) wrong |= 2;
-        if (!pfs::is_changed(to_link.open_checked(p("out/f"), final_link, false))) wrong |= 4;
-        if (!pfs::is_changed(other.open_checked(p("out/f"), f, false))) wrong |= 8;
+        auto changed = [](const lib::platform::SysResult<void>& r) { return !r && r.error().is_changed(); };
+        if (!same.open_checked(p("root/d/f"), f, false)) wrong |= 1;
+        if (!changed(via_link.open_checked(p("out/f"), through_link, false))) wrong |= 2;
+        if (!changed(to_link.open_checked(p("out/f"), final_link, false))) wrong |= 4;
+        if (!changed(other.open_checked(p("out/f"), f, false))) wrong |= 8;
         ::_exit(wrong);
     }
     int status = 0;

@@ -30,21 +30,20 @@ Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::
     if (!euid) return std::string(path);
     std::string db_dir = join_path(path, USER_DIR_PREFIX + std::to_string(*euid), flavour);
     namespace fs = platform::fs;
-    platform::FileStatus st;
-    const bool found = fs::query_status(db_dir, false, st) == 0;
-    if (found && st.is_link()) return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
+    fs::SysResult<platform::FileStatus> st = fs::query_status(db_dir, false);
+    if (st && st->is_link()) return fail("DB directory " + db_dir + " is a symlink, refusing to use it");
     // A directory that is there needs no creating, and its status was just
     // read as the checks below read it.
-    if (!found || !st.is_dir()) {
+    if (!st || !st->is_dir()) {
         if (auto made = disk::detail::make_dirs(db_dir, 0700); !made)
             return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
-        if (fs::Err e = fs::query_status(db_dir, false, st))
-            return fail("Inspecting DB directory " + db_dir + " failed, Error: " + fs::error_text(e));
+        st = fs::query_status(db_dir, false);
+        if (!st) return fail("Inspecting DB directory " + db_dir + " failed, Error: " + st.error().text());
     }
-    if (!st.is_dir()) return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
-    if (static_cast<std::uint64_t>(st.st_uid) != *euid)
+    if (!st->is_dir()) return fail("DB directory " + db_dir + " is not a directory, refusing to use it");
+    if (static_cast<std::uint64_t>(st->st_uid) != *euid)
         return fail("DB directory " + db_dir + " has the wrong owner, refusing to use it");
-    if (st.st_mode & 077) return fail("DB directory " + db_dir + " is too permissive, refusing to use it");
+    if (st->st_mode & 077) return fail("DB directory " + db_dir + " is too permissive, refusing to use it");
     return db_dir;
 }
 
@@ -57,12 +56,12 @@ std::optional<std::string> dir_holding_db(const std::string& base, const std::st
                                           std::optional<std::uint64_t> euid) {
     namespace fs = platform::fs;
     std::string db_dir = base;
-    platform::FileStatus st;
     if (euid) {
         db_dir = join_path(base, USER_DIR_PREFIX + std::to_string(*euid), flavour);
-        if (fs::query_status(db_dir, false, st) != 0 || !st.is_dir()) return std::nullopt;
+        fs::SysResult<platform::FileStatus> st = fs::query_status(db_dir, false);
+        if (!st || !st->is_dir()) return std::nullopt;
     }
-    if (fs::query_status(join_path(db_dir, name, flavour), false, st) != 0) return std::nullopt;
+    if (!fs::query_status(join_path(db_dir, name, flavour), false)) return std::nullopt;
     return db_dir;
 }
 
@@ -86,12 +85,12 @@ Result<std::string> get_db_path(std::string_view path, std::string_view filename
         if (!held) continue;
         std::string error = skipped.error;
         if (*held != skipped.dir) {
-            platform::fs::Err e = platform::fs::probe_writable_dir(*held);
-            if (e == 0) {
+            platform::SysResult<void> probed = platform::fs::probe_writable_dir(*held);
+            if (probed) {
                 base = skipped.dir;
                 break;
             }
-            error = platform::fs::error_text(e);
+            error = probed.error().text();
         }
         return fail("Cannot write to " + *held + ", the directory of the state database " + name + ": " + error);
     }

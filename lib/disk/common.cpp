@@ -17,9 +17,9 @@ std::string detail::decode_error_text(utf8::Fault fault, char byte, std::uint64_
            std::to_string(pos) + ": " + utf8::fault_text(fault);
 }
 
-std::string detail::io_read_message(fs::Err e, const std::string& filename) {
-    if (fs::is_value_error(e)) return "Unknown error opening or reading " + filename + ": " + fs::error_text(e);
-    return "I/O error \"" + fs::error_text(e) + "\" while opening or reading " + filename;
+std::string detail::io_read_message(fs::SysError e, const std::string& filename) {
+    if (e.is_value_error()) return "Unknown error opening or reading " + filename + ": " + e.text();
+    return "I/O error \"" + e.text() + "\" while opening or reading " + filename;
 }
 
 void init() {}

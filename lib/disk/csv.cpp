@@ -54,8 +54,8 @@ struct CsvReader::Impl : ChunkedInput {
     CsvRow fields;
 
     static Failure csv_failure(std::string text) { return {Failure::Kind::Csv, std::move(text)}; }
-    static Failure os_failure(fs::Err e) {
-        return {fs::is_value_error(e) ? Failure::Kind::Other : Failure::Kind::Os, fs::error_text(e)};
+    static Failure os_failure(fs::SysError e) {
+        return {e.is_value_error() ? Failure::Kind::Other : Failure::Kind::Os, e.text()};
     }
 
     // The end of the line that starts at pos (one past its line end), or
@@ -283,7 +283,8 @@ std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& 
     auto line_end = csv_line_end(opts.newline);
     if (!line_end) return std::unexpected(Failure{Failure::Kind::Other, "illegal newline value: " + *opts.newline});
     impl->dialect.line_end = *line_end;
-    if (fs::Err e = impl->file.open(filename, false)) return std::unexpected(Impl::os_failure(e));
+    if (fs::SysResult<void> o = impl->file.open(filename, false); !o)
+        return std::unexpected(Impl::os_failure(o.error()));
     auto one_char = [](const std::string& s, const char* name, char32_t& out) -> std::optional<Failure> {
         if (utf8::length(s) != 1 || !utf8::is_valid(s))
             return Failure{Failure::Kind::Other, std::string("\"") + name + "\" must be a 1-character string"};
@@ -300,7 +301,8 @@ std::expected<CsvReader, CsvReader::Failure> CsvReader::open(const std::string& 
     auto impl = std::make_unique<Impl>();
     impl->dialect = dialect;
     impl->decode = std::move(decode);
-    if (fs::Err e = impl->file.open(filename, false)) return std::unexpected(Impl::os_failure(e));
+    if (fs::SysResult<void> o = impl->file.open(filename, false); !o)
+        return std::unexpected(Impl::os_failure(o.error()));
     return CsvReader(std::move(impl));
 }
 

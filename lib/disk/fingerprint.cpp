@@ -29,17 +29,18 @@ Result<Fingerprint> get_fingerprint(const std::string& filename, const Fingerpri
     if (!refusal.empty()) return fail("Unsupported hash algorithm \"" + algorithm + "\": " + refusal);
 
     fs::InFile file;
-    if (fs::Err e = file.open(filename, false)) return fail(io_read_message(e, filename));
+    if (fs::SysResult<void> o = file.open(filename, false); !o) return fail(io_read_message(o.error(), filename));
     const bool whole = opts.length == 0;
     // |length| without overflow for the most negative length.
     const std::uint64_t want =
         opts.length < 0 ? 0 - static_cast<std::uint64_t>(opts.length) : static_cast<std::uint64_t>(opts.length);
     if (opts.length < 0) {
-        std::int64_t size = 0;
-        if (fs::Err e = file.size(size)) return fail(io_read_message(e, filename));
-        std::uint64_t usize = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+        fs::SysResult<std::int64_t> size = file.size();
+        if (!size) return fail(io_read_message(size.error(), filename));
+        std::uint64_t usize = *size > 0 ? static_cast<std::uint64_t>(*size) : 0;
         std::uint64_t start = usize > want ? usize - want : 0;
-        if (fs::Err e = file.seek(static_cast<std::int64_t>(start))) return fail(io_read_message(e, filename));
+        if (fs::SysResult<void> s = file.seek(static_cast<std::int64_t>(start)); !s)
+            return fail(io_read_message(s.error(), filename));
     }
     std::vector<char> buf(whole ? detail::FINGERPRINT_CHUNK
                                 : static_cast<std::size_t>(std::min<std::uint64_t>(want, detail::FINGERPRINT_CHUNK)));
@@ -47,11 +48,11 @@ Result<Fingerprint> get_fingerprint(const std::string& filename, const Fingerpri
     while (whole || count < want) {
         std::size_t n =
             whole ? buf.size() : static_cast<std::size_t>(std::min<std::uint64_t>(want - count, buf.size()));
-        std::size_t got = 0;
-        if (fs::Err e = file.read(buf.data(), n, got)) return fail(io_read_message(e, filename));
-        if (got == 0) break;
-        hasher->update(buf.data(), got);
-        count += got;
+        fs::SysResult<std::size_t> got = file.read(buf.data(), n);
+        if (!got) return fail(io_read_message(got.error(), filename));
+        if (*got == 0) break;
+        hasher->update(buf.data(), *got);
+        count += *got;
     }
     return Fingerprint{utf8::hex(hasher->finish()), static_cast<std::int64_t>(count)};
 }

@@ -204,12 +204,12 @@ private:
         bool last = i + 1 == segs.size();
         bool need_dir = !last || dir_only_;
         if (seg.doublestar) {
-            FileStatus st;
-            if (!dir_status(path, st)) return;
+            std::optional<FileStatus> st = dir_status(path);
+            if (!st) return;
             // The starting directory itself, written with a separator.
             if (last && !path.empty())
                 emit_path(ends_with_sep(path, fl_) || is_bare_drive(path, fl_) ? path : path + separator(fl_));
-            push_walk({links, path, i + 1, st});
+            push_walk({links, path, i + 1, *st});
         } else if (seg.magic) {
             bool hidden_ok = !seg.text.empty() && seg.text[0] == '.';
             if (!need_dir) {
@@ -246,16 +246,18 @@ private:
             std::string child = join(path, seg.text, fl_);
             if (!last) {
                 // A name that is a link counts where a "**" walk follows.
-                FileStatus own;
-                bool link = i < last_doublestar_ && fs::query_status(child, false, own) == 0 && own.is_link();
+                bool link = false;
+                if (i < last_doublestar_) {
+                    fs::SysResult<FileStatus> own = fs::query_status(child, false);
+                    link = own && own->is_link();
+                }
                 expand(child, i + 1, links + link);
                 return;
             }
-            FileStatus st;
             if (!need_dir) {
-                if (fs::query_status(child, false, st) == 0) emit_path(std::move(child));
-            } else if (dir_status(child, st)) {
-                emit_entry(std::move(child), &st);  // the followed status, as emit_path would read it
+                if (fs::query_status(child, false)) emit_path(std::move(child));
+            } else if (std::optional<FileStatus> st = dir_status(child)) {
+                emit_entry(std::move(child), &*st);  // the followed status, as emit_path would read it
             }
         }
     }
@@ -310,9 +312,9 @@ private:
     }
     // A result found by its path.
     void emit_path(std::string path) {
-        FileStatus st;
-        bool known = with_status_ && !path.empty() && fs::query_status(path, true, st) == 0;
-        add(std::move(path), known ? &st : nullptr);
+        if (!with_status_ || path.empty()) return add(std::move(path), nullptr);
+        fs::SysResult<FileStatus> st = fs::query_status(path, true);
+        add(std::move(path), st ? &*st : nullptr);
     }
     // A result found in a listing: its status relative to the directory.
     void emit_entry(std::string path, const fs::DirEntry& e) {
@@ -321,8 +323,11 @@ private:
     }
     void emit_entry(std::string path, const FileStatus* st) { add(std::move(path), with_status_ ? st : nullptr); }
 
-    static bool dir_status(const std::string& path, FileStatus& st) {
-        return fs::query_status(path.empty() ? "." : path, true, st) == 0 && st.is_dir();
+    // The status of a directory (links followed); nothing for anything else.
+    static std::optional<FileStatus> dir_status(const std::string& path) {
+        fs::SysResult<FileStatus> st = fs::query_status(path.empty() ? "." : path, true);
+        if (st && st->is_dir()) return *st;
+        return std::nullopt;
     }
 
     // What a listed entry is: a directory (links followed; its status in st
@@ -417,13 +422,14 @@ void walk_matches(const std::string& pattern, bool recursive, bool with_status,
     if (first_magic == parts.size()) {
         // No wildcard: the path itself when an entry exists there.
         // With a trailing separator the followed status is already read.
-        FileStatus st;
         const bool followed = ends_with_sep(pat, fl);
-        bool found = followed ? (fs::query_status(pattern, true, st) == 0 && st.is_dir())
-                              : fs::query_status(pattern, false, st) == 0;
-        if (!found) return;
+        fs::SysResult<FileStatus> st = fs::query_status(pattern, followed);
+        if (!st || (followed && !st->is_dir())) return;
         GlobMatch one{pattern, std::nullopt};
-        if (with_status && (followed || fs::query_status(pattern, true, st) == 0)) one.status = st;
+        if (with_status) {
+            if (!followed) st = fs::query_status(pattern, true);
+            if (st) one.status = *st;
+        }
         sink(one);
         return;
     }

@@ -30,7 +30,7 @@ struct ChunkedInput {
 
     // Reads the next chunk into buf, the consumed bytes dropped first; false
     // at the end of the file.
-    std::expected<bool, fs::Err> fill() {
+    fs::SysResult<bool> fill() {
         if (eof) return false;
         if (pos > 0) {
             offset += pos;
@@ -40,19 +40,17 @@ struct ChunkedInput {
         const std::size_t chunk = 1 << 16;
         std::size_t old = buf.size();
         buf.resize(old + chunk);
-        std::size_t got = 0;
-        fs::Err e = file.read(buf.data() + old, chunk, got);
-        buf.resize(old + got);
-        if (e) return std::unexpected(e);
-        if (got == 0) eof = true;
-        return got > 0;
+        fs::SysResult<std::size_t> got = file.read(buf.data() + old, chunk);
+        buf.resize(old + got.value_or(0));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) eof = true;
+        return *got > 0;
     }
 };
 
 // mkdir: path with mode, its missing parents with the default mode
-// (exist_ok: a directory that is there already is no failure); 0 or the
-// system's error.
-fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, PathFlavour fl);
+// (exist_ok: a directory that is there already is no failure).
+fs::SysResult<void> mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, PathFlavour fl);
 
 // The temporary directory as discovered (once, then remembered), or nothing
 // when no candidate is usable.

@@ -135,7 +135,8 @@ Result<ReadStream> open_for_read(const std::string& filename, bool binary,
     auto impl = std::make_unique<ReadStream::Impl>();
     impl->filename = filename;
     impl->binary = binary;
-    if (fs::Err e = impl->file.open(filename, nofollow)) return fail(io_read_message(e, filename));
+    if (fs::SysResult<void> o = impl->file.open(filename, nofollow); !o)
+        return fail(io_read_message(o.error(), filename));
     return ReadStream(std::move(impl));
 }
 
@@ -146,9 +147,9 @@ std::optional<Result<ReadStream>> open_checked(const std::string& filename, cons
     auto impl = std::make_unique<ReadStream::Impl>();
     impl->filename = filename;
     impl->binary = binary;
-    fs::Err e = impl->file.open_checked(filename, real, nofollow);
-    if (fs::is_changed(e)) return std::nullopt;
-    if (e) return Result<ReadStream>(fail(io_read_message(e, filename)));
+    fs::SysResult<void> o = impl->file.open_checked(filename, real, nofollow);
+    if (!o && o.error().is_changed()) return std::nullopt;
+    if (!o) return Result<ReadStream>(fail(io_read_message(o.error(), filename)));
     return Result<ReadStream>(ReadStream(std::move(impl)));
 }
 

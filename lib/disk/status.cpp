@@ -14,48 +14,40 @@ namespace fs = lib::platform::fs;
 
 namespace {
 
-[[noreturn]] void raise_value_error(fs::Err e) { throw ValueError(fs::error_text(e)); }
+// The status, or nothing; an argument the system cannot take raises.
+std::optional<FileStatus> status_or_raise(const std::string& path, bool follow) {
+    fs::SysResult<FileStatus> s = fs::query_status(path, follow);
+    if (s) return *s;
+    if (s.error().is_value_error()) throw ValueError(s.error().text());
+    return std::nullopt;
+}
 
 }  // namespace
 
-std::optional<FileStatus> stat(const std::string& file) {
-    FileStatus s;
-    if (fs::Err e = fs::query_status(file, true, s)) {
-        if (fs::is_value_error(e)) raise_value_error(e);
-        return std::nullopt;
-    }
-    return s;
-}
+std::optional<FileStatus> stat(const std::string& file) { return status_or_raise(file, true); }
 
 bool is_symlink(const std::string& path) {
-    FileStatus s;
-    if (fs::Err e = fs::query_status(path, false, s)) {
-        if (fs::is_value_error(e)) raise_value_error(e);
-        return false;
-    }
-    return s.is_link();
+    std::optional<FileStatus> s = status_or_raise(path, false);
+    return s && s->is_link();
 }
 
 bool dir_exists(const std::string& path) {
-    FileStatus s;
-    return fs::query_status(path, true, s) == 0 && s.is_dir();
+    fs::SysResult<FileStatus> s = fs::query_status(path, true);
+    return s && s->is_dir();
 }
 
 bool file_exists(const std::string& path, bool allow_empty) {
-    FileStatus s;
-    if (fs::query_status(path, true, s) != 0 || !s.is_regular()) return false;
+    fs::SysResult<FileStatus> s = fs::query_status(path, true);
+    if (!s || !s->is_regular()) return false;
     if (allow_empty) return true;
-    if (fs::Err e = fs::query_status(path, true, s)) throw OSError(e, path);
-    return s.st_size > 0;
+    s = fs::query_status(path, true);
+    if (!s) throw OSError(s.error().code(), path);
+    return s->st_size > 0;
 }
 
 std::int64_t get_owner(const std::string& file) {
-    FileStatus s;
-    if (fs::Err e = fs::query_status(file, true, s)) {
-        if (fs::is_value_error(e)) raise_value_error(e);
-        return -1;
-    }
-    return s.st_uid;
+    std::optional<FileStatus> s = status_or_raise(file, true);
+    return s ? s->st_uid : -1;
 }
 
 }  // namespace lib::disk

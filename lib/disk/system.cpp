@@ -25,8 +25,8 @@ namespace fs = lib::platform::fs;
 namespace {
 
 bool is_link_path(const std::string& path) {
-    FileStatus st;
-    return fs::query_status(path, false, st) == 0 && st.is_link();
+    fs::SysResult<FileStatus> st = fs::query_status(path, false);
+    return st && st->is_link();
 }
 
 // The device and mount point of a mounts line; nothing for a line without
@@ -177,12 +177,11 @@ std::string udevadm(const std::string& device, const std::string& property) {
 Result<std::optional<InodeUsage>> get_inode_usage(const std::string& mount) {
     if (!fs::has_statvfs()) return fail("statvfs() is not available on this platform");
     if (mount.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    fs::InodeCounts c;
-    if (fs::Err e = fs::inode_counts(mount, c))
-        return fail("I/O error \"" + fs::error_text(e) + "\" while reading inodes of " + mount);
+    fs::SysResult<fs::InodeCounts> c = fs::inode_counts(mount);
+    if (!c) return fail("I/O error \"" + c.error().text() + "\" while reading inodes of " + mount);
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (c.total > max || c.free > max) throw OverflowError("inode count out of range for " + mount);
-    return detail::inode_usage(static_cast<std::int64_t>(c.total), static_cast<std::int64_t>(c.free));
+    if (c->total > max || c->free > max) throw OverflowError("inode count out of range for " + mount);
+    return detail::inode_usage(static_cast<std::int64_t>(c->total), static_cast<std::int64_t>(c->free));
 }
 
 std::string get_package(const std::string& path) {

@@ -137,8 +137,8 @@ Discovery discover() {
         std::string dir = c;
         if (cwd) dir = abspath(c, *cwd, native_flavour());
         if (dir.find('\0') != std::string::npos) continue;
-        if (fs::Err e = fs::probe_writable_dir(dir)) {
-            found.passed_over.push_back({std::move(dir), fs::error_text(e)});
+        if (fs::SysResult<void> p = fs::probe_writable_dir(dir); !p) {
+            found.passed_over.push_back({std::move(dir), p.error().text()});
             continue;
         }
         cache = TmpdirFinding{dir, found.passed_over};

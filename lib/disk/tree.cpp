@@ -23,9 +23,9 @@ using path::join;
 
 // The text of an OS error as the error itself reads: "[Errno 2] No such file
 // or directory: 'path'".
-std::string os_error_text(fs::Err e, const std::string& path) {
-    if (fs::is_value_error(e)) return fs::error_text(e);
-    return "[Errno " + std::to_string(e) + "] " + fs::error_text(e) + ": '" + path + "'";
+std::string os_error_text(fs::SysError e, const std::string& path) {
+    if (e.is_value_error()) return e.text();
+    return "[Errno " + std::to_string(e.code()) + "] " + e.text() + ": '" + path + "'";
 }
 
 struct CopyFailure {
@@ -43,42 +43,43 @@ public:
     void copy_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& entries) {
         for (const std::string& name : entries) {
             std::string s = join(src, name, fl), d = join(dst, name, fl);
-            FileStatus st;
-            fs::Err e = fs::query_status(s, true, st);
-            if (e) {
-                failures.push_back({s, d, os_error_text(e, s)});
+            fs::SysResult<FileStatus> st = fs::query_status(s, true);
+            if (!st) {
+                failures.push_back({s, d, os_error_text(st.error(), s)});
                 continue;
             }
-            if (st.is_dir()) {
-                std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
+            if (st->is_dir()) {
+                std::pair<std::uint64_t, std::uint64_t> id{st->st_dev, st->st_ino};
                 if (id == dest_id) continue;  // the copy itself, made inside its source
                 if (std::find(stack.begin(), stack.end(), id) != stack.end()) {
                     failures.push_back({s, d, "links back to a directory that is being copied"});
                     continue;
                 }
                 copy_subdir(s, d, id);
-            } else if (fs::Err ce = fs::copy_file(s, d)) {
-                failures.push_back({s, d, os_error_text(ce, s)});
+            } else if (fs::SysResult<void> c = fs::copy_file(s, d); !c) {
+                failures.push_back({s, d, os_error_text(c.error(), s)});
             }
         }
-        if (fs::Err e = fs::copy_dir_metadata(src, dst)) failures.push_back({src, dst, os_error_text(e, dst)});
+        if (fs::SysResult<void> m = fs::copy_dir_metadata(src, dst); !m)
+            failures.push_back({src, dst, os_error_text(m.error(), dst)});
     }
 
     // The names in dir.
-    static fs::Err list(const std::string& dir, std::vector<std::string>& entries) {
+    static fs::SysResult<void> list(const std::string& dir, std::vector<std::string>& entries) {
         auto each = [&](const fs::DirEntry& e) { entries.emplace_back(e.name); };
-        return fs::list_directory(dir, each);
+        if (fs::Err e = fs::list_directory(dir, each)) return fs::sys_fail(e);
+        return {};
     }
 
 private:
     void copy_subdir(const std::string& s, const std::string& d, std::pair<std::uint64_t, std::uint64_t> id) {
         std::vector<std::string> entries;
-        if (fs::Err e = list(s, entries)) {
-            failures.push_back({s, d, os_error_text(e, s)});
+        if (fs::SysResult<void> l = list(s, entries); !l) {
+            failures.push_back({s, d, os_error_text(l.error(), s)});
             return;
         }
-        if (fs::Err e = fs::make_dir(d, 0777)) {
-            failures.push_back({s, d, os_error_text(e, d)});
+        if (fs::SysResult<void> m = fs::make_dir(d, 0777); !m) {
+            failures.push_back({s, d, os_error_text(m.error(), d)});
             return;
         }
         stack.push_back(id);
@@ -91,17 +92,17 @@ private:
 
 Result<void> copy_dir(const std::string& src, const std::string& dst) {
     const std::string head = "Error copying directory " + src + " to " + dst + ": ";
-    FileStatus st;
-    if (fs::Err e = fs::query_status(src, true, st)) return fail(head + os_error_text(e, src));
-    if (!st.is_dir()) return fail(head + os_error_text(fs::err_not_dir(), src));
+    fs::SysResult<FileStatus> st = fs::query_status(src, true);
+    if (!st) return fail(head + os_error_text(st.error(), src));
+    if (!st->is_dir()) return fail(head + os_error_text(fs::SysError::not_dir(), src));
     TreeCopier copier;
     std::vector<std::string> entries;
-    if (fs::Err e = TreeCopier::list(src, entries)) return fail(head + os_error_text(e, src));
-    FileStatus dst_st;
-    if (fs::query_status(dst, false, dst_st) == 0) return fail(head + os_error_text(fs::err_exists(), dst));
-    if (fs::Err e = mkdir_parents(dst, 0777, false, copier.fl)) return fail(head + os_error_text(e, dst));
-    if (fs::query_status(dst, true, dst_st) == 0) copier.dest_id = {dst_st.st_dev, dst_st.st_ino};
-    copier.stack.push_back({st.st_dev, st.st_ino});
+    if (fs::SysResult<void> l = TreeCopier::list(src, entries); !l) return fail(head + os_error_text(l.error(), src));
+    if (fs::query_status(dst, false)) return fail(head + os_error_text(fs::SysError::exists(), dst));
+    if (fs::SysResult<void> m = mkdir_parents(dst, 0777, false, copier.fl); !m)
+        return fail(head + os_error_text(m.error(), dst));
+    if (fs::SysResult<FileStatus> made = fs::query_status(dst, true)) copier.dest_id = {made->st_dev, made->st_ino};
+    copier.stack.push_back({st->st_dev, st->st_ino});
     copier.copy_tree(src, dst, entries);
     if (copier.failures.empty()) return {};
     std::string text;
@@ -137,17 +138,20 @@ std::vector<std::string> walk_directory(const std::string& path, const WalkOptio
             fs::Kind kind = e.kind;
             std::string child = join(dir.full, name, fl);
             bool is_dir = false, skip = false;
-            FileStatus st;
-            if (kind == fs::Kind::Unknown && fs::query_status(child, false, st) == 0) {
-                if (st.is_dir())
-                    kind = fs::Kind::Dir;
-                else if (st.is_link())
-                    kind = fs::Kind::Link;
+            if (kind == fs::Kind::Unknown) {
+                if (fs::SysResult<FileStatus> own = fs::query_status(child, false)) {
+                    if (own->is_dir())
+                        kind = fs::Kind::Dir;
+                    else if (own->is_link())
+                        kind = fs::Kind::Link;
+                }
             }
-            if (kind == fs::Kind::Dir)
+            if (kind == fs::Kind::Dir) {
                 is_dir = true;
-            else if (kind == fs::Kind::Link)  // a link to a directory: neither entered nor listed
-                skip = fs::query_status(child, true, st) == 0 && st.is_dir();
+            } else if (kind == fs::Kind::Link) {  // a link to a directory: neither entered nor listed
+                fs::SysResult<FileStatus> st = fs::query_status(child, true);
+                skip = st && st->is_dir();
+            }
             if (!skip) entries.push_back({std::string(name), is_dir});
         };
         // A directory that cannot be listed to its end is passed over whole.

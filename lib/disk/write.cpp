@@ -23,9 +23,10 @@ using path::is_sep;
 using path::join;
 
 // Messages of one operation: the OS-error and the other-error wording.
-Unexpected os_or_other(fs::Err e, const std::string& os_head, const std::string& os_tail, const std::string& other) {
-    if (fs::is_value_error(e)) return fail(other + fs::error_text(e));
-    return fail(os_head + fs::error_text(e) + os_tail);
+Unexpected os_or_other(fs::SysError e, const std::string& os_head, const std::string& os_tail,
+                       const std::string& other) {
+    if (e.is_value_error()) return fail(other + e.text());
+    return fail(os_head + e.text() + os_tail);
 }
 
 // Why a text cannot be written as UTF-8, or nothing when it can.
@@ -62,28 +63,27 @@ Result<void> write_file(const std::string& filename, const std::string& content,
     }
     if (problem) {
         // The file is opened (and emptied) before the content fails to encode.
-        fs::write_file(filename, "", append);
+        (void)fs::write_file(filename, "", append);
         return fail(other + *problem);
     }
-    if (fs::Err e = fs::write_file(filename, *out, append))
-        return os_or_other(e, "I/O error \"", "\" while writing " + filename, other);
+    if (fs::SysResult<void> w = fs::write_file(filename, *out, append); !w)
+        return os_or_other(w.error(), "I/O error \"", "\" while writing " + filename, other);
     return {};
 }
 
 Result<void> copy_file(const std::string& src, const std::string& dst) {
     std::string target = dst;
-    FileStatus st;
-    if (fs::query_status(dst, true, st) == 0 && st.is_dir())
+    if (fs::SysResult<FileStatus> st = fs::query_status(dst, true); st && st->is_dir())
         target = join(dst, path::last_component(src, native_flavour()), native_flavour());
-    if (fs::Err e = fs::copy_file(src, target))
-        return os_or_other(e, "OS error \"", "\" while copying " + src + " to " + dst,
+    if (fs::SysResult<void> c = fs::copy_file(src, target); !c)
+        return os_or_other(c.error(), "OS error \"", "\" while copying " + src + " to " + dst,
                            "Unknown error copying " + src + " to " + dst + ": ");
     return {};
 }
 
 namespace detail {
 
-fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, PathFlavour fl) {
+fs::SysResult<void> mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, PathFlavour fl) {
     // Split off the last name (a trailing separator is ignored).
     std::size_t end = path.size();
     while (end > 0 && is_sep(path[end - 1], fl)) --end;
@@ -94,39 +94,40 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     while (head_end > 0 && is_sep(path[head_end - 1], fl)) --head_end;
     std::string head = path.substr(0, head_end == 0 && k > 0 ? k : head_end);
     if (fl == PathFlavour::Windows && is_bare_drive(head, fl)) head.clear();
-    FileStatus st;
-    if (!head.empty() && !tail.empty() && fs::query_status(head, false, st) != 0) {
-        fs::Err e = mkdir_parents(head, 0777, true, fl);
-        if (e && !fs::is_exists(e)) return e;
+    if (!head.empty() && !tail.empty() && !fs::query_status(head, false)) {
+        fs::SysResult<void> parents = mkdir_parents(head, 0777, true, fl);
+        if (!parents && !parents.error().is_exists()) return parents;
         // "a/b/." names the directory just made; one that existed before
         // is reported by the system below (mkdir of "x/." fails as existing).
-        if (tail == ".") return 0;
+        if (tail == ".") return {};
     }
-    fs::Err e = fs::make_dir(path, mode);
-    if (e) {
-        if (fs::is_value_error(e)) return e;
-        if (!exist_ok) return e;
-        if (fs::query_status(path, true, st) != 0 || !st.is_dir()) return e;
+    fs::SysResult<void> made = fs::make_dir(path, mode);
+    if (!made) {
+        if (made.error().is_value_error()) return made;
+        if (!exist_ok) return made;
+        fs::SysResult<FileStatus> st = fs::query_status(path, true);
+        if (!st || !st->is_dir()) return made;
     }
-    return 0;
+    return {};
 }
 
 Result<void> make_dirs(const std::string& path, unsigned mode) {
-    if (fs::Err e = mkdir_parents(path, mode, true, native_flavour())) return fail(fs::error_text(e));
+    if (fs::SysResult<void> m = mkdir_parents(path, mode, true, native_flavour()); !m) return fail(m.error().text());
     return {};
 }
 
 }  // namespace detail
 
 Result<void> mkdir(const std::string& path, const MkdirOptions& opts) {
-    if (fs::Err e = mkdir_parents(path, opts.mode, opts.exist_ok, native_flavour()))
-        return os_or_other(e, "OS error \"", "\" while creating " + path, "Unknown error creating " + path + ": ");
+    if (fs::SysResult<void> m = mkdir_parents(path, opts.mode, opts.exist_ok, native_flavour()); !m)
+        return os_or_other(m.error(), "OS error \"", "\" while creating " + path,
+                           "Unknown error creating " + path + ": ");
     return {};
 }
 
 Result<void> rm_file(const std::string& filename) {
-    if (fs::Err e = fs::remove_file(filename))
-        return os_or_other(e, "OS error \"", "\" while deleting " + filename,
+    if (fs::SysResult<void> r = fs::remove_file(filename); !r)
+        return os_or_other(r.error(), "OS error \"", "\" while deleting " + filename,
                            "Unknown error deleting " + filename + ": ");
     return {};
 }
@@ -146,14 +147,16 @@ Result<void> rm_dir(const std::string& path) {
         dot = true;
     }
     const std::string head = path.substr(0, end);
-    fs::Err e = 0;
+    fs::SysResult<void> removed;
     if (end > 0 && is_symlink(head))
-        e = fs::err_loop();
+        removed = fs::sys_fail(fs::SysError::loop());
     else if (dot || path::last_component(head, fl) == "..")
-        e = fs::err_invalid();
+        removed = fs::sys_fail(fs::SysError::invalid());
     else
-        e = fs::remove_tree(end > 0 ? head : path);  // the top's own name, which the removal checks again
-    if (e) return os_or_other(e, "OS error \"", "\" while deleting " + path, "Unknown error deleting " + path + ": ");
+        removed = fs::remove_tree(end > 0 ? head : path);  // the top's own name, which the removal checks again
+    if (!removed)
+        return os_or_other(removed.error(), "OS error \"", "\" while deleting " + path,
+                           "Unknown error deleting " + path + ": ");
     return {};
 }
 
@@ -170,12 +173,12 @@ Result<std::string> make_temp_dir(const std::string& prefix) {
     if (!dir) return fail(os_head + "No usable temporary directory found" + os_tail);
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::string path = join(*dir, prefix + fs::random_name(), native_flavour());
-        fs::Err e = fs::make_dir(path, 0700);
-        if (e == 0) return path;
-        if (fs::is_exists(e)) continue;
-        return os_or_other(e, os_head, os_tail, other);
+        fs::SysResult<void> made = fs::make_dir(path, 0700);
+        if (made) return path;
+        if (made.error().is_exists()) continue;
+        return os_or_other(made.error(), os_head, os_tail, other);
     }
-    return fail(os_head + fs::error_text(fs::err_exists()) + os_tail);
+    return fail(os_head + fs::SysError::exists().text() + os_tail);
 }
 
 }  // namespace lib::disk

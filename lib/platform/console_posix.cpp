@@ -47,7 +47,7 @@ void setup_standard_streams() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-bool write_stdout(std::string_view text) { return io::write_all(1, text.data(), text.size()) == 0; }
-bool write_stderr(std::string_view text) { return io::write_all(2, text.data(), text.size()) == 0; }
+bool write_stdout(std::string_view text) { return io::write_all(1, text.data(), text.size()).has_value(); }
+bool write_stderr(std::string_view text) { return io::write_all(2, text.data(), text.size()).has_value(); }
 
 }  // namespace lib::platform

@@ -45,7 +45,7 @@ bool write_all(DWORD which, std::string_view text) {
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
     if (is_console(h)) return write_console(h, text);
     // A pipe or a file (what a monitoring agent reads): the UTF-8 bytes.
-    return io::write_all(h, text.data(), text.size(), 0x10000);
+    return io::write_all(h, text.data(), text.size(), 0x10000).has_value();
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // builds on, one implementation per platform (fs_posix.cpp, fs_win.cpp).
 //
 // Paths are UTF-8 texts (on POSIX the bytes of the name as the system holds
-// them). Operations that can fail return an error code (errno on POSIX,
-// GetLastError() on Windows; 0 means success); error_text() gives the
-// system's text for it.
+// them). Operations that can fail return a SysResult: the value, or the
+// SysError with the system's code (an argument with a NUL is refused with
+// SysError::kNul, which is_value_error() tells).
 #pragma once
 
 #include <cstddef>
@@ -14,31 +14,18 @@
 #include <string_view>
 
 #include "lib/platform/file_status.h"
+#include "lib/platform/sys_error.h"
 
 namespace lib::platform::fs {
 
+using platform::sys_fail;
+using platform::SysError;
+using platform::SysResult;
+// The listing's failure code (0: none).
 using Err = int;
 
-// The system's text for an error code, without its number.
-std::string error_text(Err e);
-bool is_not_found(Err e);
-bool is_exists(Err e);
-// An argument the system cannot take at all (a name with a NUL): not an
-// operating-system error.
-bool is_value_error(Err e);
-// Codes with a fixed meaning, for refusals the seam's callers make themselves.
-Err err_not_found();
-Err err_is_dir();
-Err err_not_dir();
-Err err_exists();
-Err err_loop();
-Err err_invalid();
-// The refusal of InFile::open_checked: the file opened is not the one that
-// was checked.
-bool is_changed(Err e);
-
 // File status, symbolic links followed or not.
-Err query_status(const std::string& path, bool follow, FileStatus& out);
+SysResult<FileStatus> query_status(const std::string& path, bool follow);
 
 // Directory listing. The kind comes from the listing itself where the system
 // gives it, so that a caller needs no status query per entry.
@@ -104,7 +91,7 @@ public:
     ~InFile();
     // nofollow refuses a symbolic link as the last component where the system
     // can (O_NOFOLLOW); elsewhere the link is followed.
-    Err open(const std::string& path, bool nofollow);
+    SysResult<void> open(const std::string& path, bool nofollow);
     // Opens path as open does and makes sure that the file opened is the one
     // at `checked`, the path's real path (from real_path) that a caller has
     // tested: POSIX opens `checked` again without following any link
@@ -113,38 +100,38 @@ public:
     // handle's final path with `checked`. A link or another file put in the
     // place of any part of the path since it was resolved gives an error
     // that is_changed() tells, and nothing stays open.
-    Err open_checked(const std::string& path, const std::string& checked, bool nofollow);
-    // Reads up to n bytes; got 0 at the end of the file.
-    Err read(char* buf, std::size_t n, std::size_t& got);
+    SysResult<void> open_checked(const std::string& path, const std::string& checked, bool nofollow);
+    // Reads up to n bytes: the count, 0 at the end of the file.
+    SysResult<std::size_t> read(char* buf, std::size_t n);
     // The current size of the open file.
-    Err size(std::int64_t& out);
+    SysResult<std::int64_t> size();
     // Moves the read position to offset bytes from the start.
-    Err seek(std::int64_t offset);
+    SysResult<void> seek(std::int64_t offset);
 
 private:
     std::intptr_t h_ = -1;
 };
 
 // Creates or empties (or, with append, extends) a file and writes data.
-Err write_file(const std::string& path, std::string_view data, bool append);
+SysResult<void> write_file(const std::string& path, std::string_view data, bool append);
 
 // Copies the content of src (links followed) to dst, replacing a file there,
 // then permission bits, access and modification times and, where possible,
 // file flags and extended attributes.
-Err copy_file(const std::string& src, const std::string& dst);
+SysResult<void> copy_file(const std::string& src, const std::string& dst);
 // Copies permission bits and times of a directory.
-Err copy_dir_metadata(const std::string& src, const std::string& dst);
+SysResult<void> copy_dir_metadata(const std::string& src, const std::string& dst);
 
-Err make_dir(const std::string& path, unsigned mode);
-Err remove_file(const std::string& path);
+SysResult<void> make_dir(const std::string& path, unsigned mode);
+SysResult<void> remove_file(const std::string& path);
 // Deletes a directory tree without ever following a symbolic link: a link
-// inside is removed, the top itself must not be one (err_loop()). The path
+// inside is removed, the top itself must not be one (SysError::loop()). The path
 // ends in the top's name (no trailing separator). Stops at the first
 // failure. POSIX: the top is opened once, relative to its parent, and
 // checked to be the directory whose status was read; everything below is
 // removed relative to the descriptor of its own directory and the top
 // relative to its parent's, never by a path again.
-Err remove_tree(const std::string& path);
+SysResult<void> remove_tree(const std::string& path);
 
 // Eight random characters of a-z, 0-9 and "_": the random part of a new
 // file's or directory's name.
@@ -154,7 +141,7 @@ std::uint32_t random_seed();
 
 // Creates a file under a new random name in dir exclusively, writes to it,
 // closes and deletes it.
-Err probe_writable_dir(const std::string& dir);
+SysResult<void> probe_writable_dir(const std::string& dir);
 
 // Inode counts of the file system that holds path (statvfs f_files and
 // f_ffree: the free count is the superuser's). has_statvfs() is false where
@@ -164,7 +151,7 @@ struct InodeCounts {
     std::uint64_t free = 0;
 };
 bool has_statvfs();
-Err inode_counts(const std::string& path, InodeCounts& out);
+SysResult<InodeCounts> inode_counts(const std::string& path);
 
 // The working directory, or nothing.
 std::optional<std::string> current_dir();

@@ -36,12 +36,7 @@ namespace lib::platform::fs {
 
 namespace {
 
-// Codes of refusals that carry no errno of their own.
-constexpr Err kErrNul = -1001;
-constexpr Err kErrSameFile = -1002;
-constexpr Err kErrLinkTop = -1003;
-constexpr Err kErrChanged = -1004;
-constexpr Err kErrFifo = -1005;
+constexpr Err kErrNul = SysError::kNul;
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -77,10 +72,11 @@ public:
         return fd;
     }
     // Closes and reports the error of close (a delayed write error).
-    Err close() {
+    SysResult<void> close() {
         int fd = fd_;
         fd_ = -1;
-        return (fd >= 0 && ::close(fd) != 0 && errno != EINTR) ? errno : 0;
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return sys_fail(errno);
+        return {};
     }
 
 private:
@@ -110,39 +106,39 @@ void copy_xattrs(int in, int out) {
     }
 }
 
-Err copy_content(int in, int out) {
+SysResult<void> copy_content(int in, int out) {
     // copy_file_range lets the kernel copy (or share extents); fall back to
     // plain reads and writes where it is not supported.
     for (;;) {
         ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n == 0) return 0;
+        if (n == 0) return {};
         if (n > 0) continue;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
             errno == EBADF)
             break;
-        return errno;
+        return sys_fail(errno);
     }
     std::vector<char> buf(1 << 17);
     for (;;) {
         ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n == 0) return 0;
+        if (n == 0) return {};
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return sys_fail(errno);
         }
-        if (Err e = write_all(out, buf.data(), static_cast<std::size_t>(n))) return e;
+        if (auto w = write_all(out, buf.data(), static_cast<std::size_t>(n)); !w) return w;
     }
 }
 
-Err remove_contents(int dirfd) {
+SysResult<void> remove_contents(int dirfd) {
     int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return errno;
+    if (dup < 0) return sys_fail(errno);
     DIR* d = ::fdopendir(dup);
     if (!d) {
-        Err e = errno;
+        int e = errno;
         ::close(dup);
-        return e;
+        return sys_fail(e);
     }
     struct Entry {
         std::string name;
@@ -156,9 +152,9 @@ Err remove_contents(int dirfd) {
         entries.push_back({n, de->d_type == DT_DIR || de->d_type == DT_UNKNOWN});
         errno = 0;
     }
-    Err read_err = errno;
+    int read_err = errno;
     ::closedir(d);
-    if (read_err) return read_err;
+    if (read_err) return sys_fail(read_err);
     for (const Entry& en : entries) {
         if (en.maybe_dir) {
             // O_NOFOLLOW: a link swapped in for the directory is removed, not
@@ -166,54 +162,28 @@ Err remove_contents(int dirfd) {
             int sub = ::openat(dirfd, en.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
                 Fd guard(sub);
-                if (Err e = remove_contents(sub)) return e;
-                guard.close();
-                if (::unlinkat(dirfd, en.name.c_str(), AT_REMOVEDIR) != 0) return errno;
+                if (auto r = remove_contents(sub); !r) return r;
+                (void)guard.close();
+                if (::unlinkat(dirfd, en.name.c_str(), AT_REMOVEDIR) != 0) return sys_fail(errno);
                 continue;
             }
-            if (errno != ENOTDIR && errno != ELOOP) return errno;
+            if (errno != ENOTDIR && errno != ELOOP) return sys_fail(errno);
         }
-        if (::unlinkat(dirfd, en.name.c_str(), 0) != 0) return errno;
+        if (::unlinkat(dirfd, en.name.c_str(), 0) != 0) return sys_fail(errno);
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-std::string error_text(Err e) {
-    switch (e) {
-        case kErrNul:
-            return "embedded null byte";
-        case kErrSameFile:
-            return "source and destination are the same file";
-        case kErrLinkTop:
-            return "Is a symbolic link";
-        case kErrChanged:
-            return "The directory changed while it was being opened";
-        case kErrFifo:
-            return "is a named pipe";
-        default:
-            return strerror_text(e);
-    }
-}
-bool is_not_found(Err e) { return e == ENOENT; }
-bool is_exists(Err e) { return e == EEXIST; }
-Err err_not_found() { return ENOENT; }
-Err err_is_dir() { return EISDIR; }
-Err err_not_dir() { return ENOTDIR; }
-Err err_exists() { return EEXIST; }
-Err err_loop() { return kErrLinkTop; }
-Err err_invalid() { return EINVAL; }
-bool is_changed(Err e) { return e == kErrChanged; }
-bool is_value_error(Err e) { return e == kErrNul; }
-
-Err query_status(const std::string& path, bool follow, FileStatus& out) {
-    if (has_nul(path)) return kErrNul;
+SysResult<FileStatus> query_status(const std::string& path, bool follow) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     struct stat st;
     int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return errno;
+    if (rc != 0) return sys_fail(errno);
+    FileStatus out;
     fill(st, out);
-    return 0;
+    return out;
 }
 
 namespace {
@@ -467,12 +437,12 @@ InFile::~InFile() {
     if (h_ >= 0) ::close(static_cast<int>(h_));
 }
 
-Err InFile::open(const std::string& path, bool nofollow) {
-    if (has_nul(path)) return kErrNul;
+SysResult<void> InFile::open(const std::string& path, bool nofollow) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
-    if (fd < 0) return errno;
+    if (fd < 0) return sys_fail(errno);
     h_ = fd;
-    return 0;
+    return {};
 }
 
 namespace {
@@ -513,154 +483,150 @@ int open_without_links(const std::string& path) {
 
 }  // namespace
 
-Err InFile::open_checked(const std::string& path, const std::string& checked, bool nofollow) {
-    if (has_nul(checked)) return kErrNul;
-    if (Err e = open(path, nofollow)) return e;
+SysResult<void> InFile::open_checked(const std::string& path, const std::string& checked, bool nofollow) {
+    if (has_nul(checked)) return sys_fail(SysError::kNul);
+    if (auto r = open(path, nofollow); !r) return r;
     Fd opened(static_cast<int>(h_));
     h_ = -1;
     struct stat st;
-    if (::fstat(opened.get(), &st) != 0) return errno;
+    if (::fstat(opened.get(), &st) != 0) return sys_fail(errno);
     Fd there(open_without_links(checked));
     struct stat there_st;
     if (there.get() < 0 || ::fstat(there.get(), &there_st) != 0 || there_st.st_dev != st.st_dev ||
         there_st.st_ino != st.st_ino)
-        return kErrChanged;
+        return sys_fail(SysError::kChanged);
     h_ = opened.release();
-    return 0;
+    return {};
 }
 
-Err InFile::read(char* buf, std::size_t n, std::size_t& got) {
+SysResult<std::size_t> InFile::read(char* buf, std::size_t n) {
     for (;;) {
         ssize_t r = ::read(static_cast<int>(h_), buf, n);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            got = 0;
-            return errno;
-        }
-        got = static_cast<std::size_t>(r);
-        return 0;
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno != EINTR) return sys_fail(errno);
     }
 }
 
-Err InFile::size(std::int64_t& out) {
+SysResult<std::int64_t> InFile::size() {
     struct stat st;
-    if (::fstat(static_cast<int>(h_), &st) != 0) return errno;
-    out = static_cast<std::int64_t>(st.st_size);
-    return 0;
+    if (::fstat(static_cast<int>(h_), &st) != 0) return sys_fail(errno);
+    return static_cast<std::int64_t>(st.st_size);
 }
 
-Err InFile::seek(std::int64_t offset) {
-    if (::lseek(static_cast<int>(h_), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
-    return 0;
+SysResult<void> InFile::seek(std::int64_t offset) {
+    if (::lseek(static_cast<int>(h_), static_cast<off_t>(offset), SEEK_SET) < 0) return sys_fail(errno);
+    return {};
 }
 
 bool has_statvfs() { return true; }
 
-Err inode_counts(const std::string& path, InodeCounts& out) {
-    if (has_nul(path)) return kErrNul;
+SysResult<InodeCounts> inode_counts(const std::string& path) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     struct statvfs st;
-    if (::statvfs(path.c_str(), &st) != 0) return errno;
-    out.total = static_cast<std::uint64_t>(st.f_files);
-    out.free = static_cast<std::uint64_t>(st.f_ffree);
-    return 0;
+    if (::statvfs(path.c_str(), &st) != 0) return sys_fail(errno);
+    return InodeCounts{static_cast<std::uint64_t>(st.f_files), static_cast<std::uint64_t>(st.f_ffree)};
 }
 
-Err write_file(const std::string& path, std::string_view data, bool append) {
-    if (has_nul(path)) return kErrNul;
+SysResult<void> write_file(const std::string& path, std::string_view data, bool append) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-    if (fd < 0) return errno;
+    if (fd < 0) return sys_fail(errno);
     Fd f(fd);
-    if (Err e = write_all(fd, data.data(), data.size())) return e;
+    if (auto w = write_all(fd, data.data(), data.size()); !w) return w;
     return f.close();
 }
 
-Err copy_file(const std::string& src, const std::string& dst) {
-    if (has_nul(src) || has_nul(dst)) return kErrNul;
+SysResult<void> copy_file(const std::string& src, const std::string& dst) {
+    if (has_nul(src) || has_nul(dst)) return sys_fail(SysError::kNul);
     // A named pipe would block the copy until a writer comes.
     struct stat pre;
-    if (::stat(src.c_str(), &pre) == 0 && S_ISFIFO(pre.st_mode)) return kErrFifo;
-    if (::stat(dst.c_str(), &pre) == 0 && S_ISFIFO(pre.st_mode)) return kErrFifo;
+    if (::stat(src.c_str(), &pre) == 0 && S_ISFIFO(pre.st_mode)) return sys_fail(SysError::kFifo);
+    if (::stat(dst.c_str(), &pre) == 0 && S_ISFIFO(pre.st_mode)) return sys_fail(SysError::kFifo);
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
+    if (in < 0) return sys_fail(errno);
     Fd fin(in);
     struct stat st;
-    if (::fstat(in, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (::fstat(in, &st) != 0) return sys_fail(errno);
+    if (S_ISDIR(st.st_mode)) return sys_fail(EISDIR);
     struct stat dst_st;
     if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino)
-        return kErrSameFile;
+        return sys_fail(SysError::kSameFile);
     int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) return errno;
+    if (out < 0) return sys_fail(errno);
     Fd fout(out);
-    if (Err e = copy_content(in, out)) return e;
+    if (auto c = copy_content(in, out); !c) return c;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) return errno;
+    if (::futimens(out, times) != 0) return sys_fail(errno);
     copy_xattrs(in, out);
-    if (::fchmod(out, st.st_mode & 07777) != 0) return errno;
+    if (::fchmod(out, st.st_mode & 07777) != 0) return sys_fail(errno);
     return fout.close();
 }
 
-Err copy_dir_metadata(const std::string& src, const std::string& dst) {
-    if (has_nul(src) || has_nul(dst)) return kErrNul;
+SysResult<void> copy_dir_metadata(const std::string& src, const std::string& dst) {
+    if (has_nul(src) || has_nul(dst)) return sys_fail(SysError::kNul);
     int in = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (in < 0) return errno;
+    if (in < 0) return sys_fail(errno);
     Fd fin(in);
     int out = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (out < 0) return errno;
+    if (out < 0) return sys_fail(errno);
     Fd fout(out);
     struct stat st;
-    if (::fstat(in, &st) != 0) return errno;
+    if (::fstat(in, &st) != 0) return sys_fail(errno);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) return errno;
+    if (::futimens(out, times) != 0) return sys_fail(errno);
     copy_xattrs(in, out);
-    if (::fchmod(out, st.st_mode & 07777) != 0) return errno;
-    return 0;
+    if (::fchmod(out, st.st_mode & 07777) != 0) return sys_fail(errno);
+    return {};
 }
 
-Err make_dir(const std::string& path, unsigned mode) {
-    if (has_nul(path)) return kErrNul;
-    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+SysResult<void> make_dir(const std::string& path, unsigned mode) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return sys_fail(errno);
+    return {};
 }
 
-Err remove_file(const std::string& path) {
-    if (has_nul(path)) return kErrNul;
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+SysResult<void> remove_file(const std::string& path) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
+    if (::unlink(path.c_str()) != 0) return sys_fail(errno);
+    return {};
 }
 
-Err remove_tree(const std::string& path) {
-    if (has_nul(path)) return kErrNul;
+SysResult<void> remove_tree(const std::string& path) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     const std::size_t k = path.rfind('/');
     const std::string name = k == std::string::npos ? path : path.substr(k + 1);
     if (name.empty() || name == "." || name == "..") {
         // No name to remove it by in its parent: "/" (the others are
         // refused before).
         int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return errno;
+        if (fd < 0) return sys_fail(errno);
         Fd guard(fd);
-        if (Err e = remove_contents(fd)) return e;
-        guard.close();
-        return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+        if (auto r = remove_contents(fd); !r) return r;
+        (void)guard.close();
+        if (::rmdir(path.c_str()) != 0) return sys_fail(errno);
+        return {};
     }
     const std::string parent = k == std::string::npos ? "." : path.substr(0, k == 0 ? 1 : k);
     int pfd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (pfd < 0) return errno;
+    if (pfd < 0) return sys_fail(errno);
     Fd parent_guard(pfd);
     struct stat lst;
-    if (::fstatat(pfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISLNK(lst.st_mode)) return kErrLinkTop;
+    if (::fstatat(pfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return sys_fail(errno);
+    if (S_ISLNK(lst.st_mode)) return sys_fail(SysError::kLinkTop);
     int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ELOOP ? kErrLinkTop : errno;
+    if (fd < 0) return sys_fail(errno == ELOOP ? SysError::kLinkTop : errno);
     Fd guard(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    if (st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) return kErrChanged;
-    if (Err e = remove_contents(fd)) return e;
-    guard.close();
-    return ::unlinkat(pfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (::fstat(fd, &st) != 0) return sys_fail(errno);
+    if (st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) return sys_fail(SysError::kChanged);
+    if (auto r = remove_contents(fd); !r) return r;
+    (void)guard.close();
+    if (::unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0) return sys_fail(errno);
+    return {};
 }
 
-Err probe_writable_dir(const std::string& dir) {
-    if (has_nul(dir)) return kErrNul;
+SysResult<void> probe_writable_dir(const std::string& dir) {
+    if (has_nul(dir)) return sys_fail(SysError::kNul);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string probe = dir;
         if (probe.empty() || probe.back() != '/') probe += '/';
@@ -668,15 +634,15 @@ Err probe_writable_dir(const std::string& dir) {
         int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return errno;
+            return sys_fail(errno);
         }
         Fd f(fd);
-        Err e = write_all(fd, "blat", 4);
-        Err c = f.close();
-        Err u = ::unlink(probe.c_str()) == 0 ? 0 : errno;
-        return e ? e : (c ? c : u);
+        SysResult<void> w = write_all(fd, "blat", 4);
+        SysResult<void> c = f.close();
+        SysResult<void> u = ::unlink(probe.c_str()) == 0 ? SysResult<void>() : sys_fail(errno);
+        return !w ? w : (!c ? c : u);
     }
-    return EEXIST;
+    return sys_fail(EEXIST);
 }
 
 std::optional<std::string> current_dir() {

@@ -17,14 +17,13 @@ using wide::file_path;
 using wide::narrow;
 using wide::widen;
 
-constexpr Err kErrNul = -1001;
-constexpr Err kErrSameFile = -1002;
-constexpr Err kErrLinkTop = -1003;
-constexpr Err kErrChanged = -1004;
+constexpr Err kErrNul = SysError::kNul;
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 Err last() { return static_cast<Err>(GetLastError()); }
+// The failure of the call that just failed.
+std::unexpected<SysError> fail_last() { return sys_fail(static_cast<int>(GetLastError())); }
 
 class Handle {
 public:
@@ -51,20 +50,20 @@ bool is_symlink_attr(DWORD attrs, DWORD reserved0) {
            (reserved0 == IO_REPARSE_TAG_SYMLINK || reserved0 == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
-Err write_all(HANDLE h, const char* p, std::size_t n) { return io::write_all(h, p, n, 1u << 20) ? 0 : last(); }
+SysResult<void> write_all(HANDLE h, const char* p, std::size_t n) { return io::write_all(h, p, n, 1u << 20); }
 
-Err set_times_like(const std::wstring& src, const std::wstring& dst, bool dir) {
+SysResult<void> set_times_like(const std::wstring& src, const std::wstring& dst, bool dir) {
     DWORD flags = dir ? FILE_FLAG_BACKUP_SEMANTICS : 0;
     Handle in(CreateFileW(src.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, flags, nullptr));
-    if (!in.ok()) return last();
+    if (!in.ok()) return fail_last();
     FILETIME created, accessed, written;
-    if (!GetFileTime(in.get(), &created, &accessed, &written)) return last();
+    if (!GetFileTime(in.get(), &created, &accessed, &written)) return fail_last();
     Handle out(CreateFileW(dst.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, flags, nullptr));
-    if (!out.ok()) return last();
-    if (!SetFileTime(out.get(), nullptr, &accessed, &written)) return last();
-    return 0;
+    if (!out.ok()) return fail_last();
+    if (!SetFileTime(out.get(), nullptr, &accessed, &written)) return fail_last();
+    return {};
 }
 
 template <class F>
@@ -91,25 +90,25 @@ Err each_entry(const std::wstring& dir, F f) {
     return e == ERROR_NO_MORE_FILES ? 0 : e;
 }
 
-Err remove_contents(const std::wstring& dir) {
+SysResult<void> remove_contents(const std::wstring& dir) {
     std::vector<WIN32_FIND_DATAW> entries;
-    if (Err e = each_entry(dir, [&](const WIN32_FIND_DATAW& fd) { entries.push_back(fd); })) return e;
+    if (Err e = each_entry(dir, [&](const WIN32_FIND_DATAW& fd) { entries.push_back(fd); })) return sys_fail(e);
     for (const WIN32_FIND_DATAW& fd : entries) {
         std::wstring path = file_path(dir + L"\\" + fd.cFileName);
         bool is_dir = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             // A link or junction: removed itself, never entered.
-            if (!(is_dir ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) return last();
+            if (!(is_dir ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) return fail_last();
             continue;
         }
         if (is_dir) {
-            if (Err e = remove_contents(path)) return e;
-            if (!RemoveDirectoryW(path.c_str())) return last();
+            if (auto r = remove_contents(path); !r) return r;
+            if (!RemoveDirectoryW(path.c_str())) return fail_last();
         } else if (!DeleteFileW(path.c_str())) {
-            return last();
+            return fail_last();
         }
     }
-    return 0;
+    return {};
 }
 
 std::wstring strip_verbatim(std::wstring p) {
@@ -120,33 +119,8 @@ std::wstring strip_verbatim(std::wstring p) {
 
 }  // namespace
 
-std::string error_text(Err e) {
-    switch (e) {
-        case kErrNul:
-            return "embedded null byte";
-        case kErrSameFile:
-            return "source and destination are the same file";
-        case kErrLinkTop:
-            return "Is a symbolic link";
-        case kErrChanged:
-            return "The file changed while it was being opened";
-        default:
-            return wide::system_message(static_cast<DWORD>(e));
-    }
-}
-bool is_not_found(Err e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
-bool is_exists(Err e) { return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS; }
-bool is_value_error(Err e) { return e == kErrNul; }
-Err err_not_found() { return ERROR_FILE_NOT_FOUND; }
-Err err_is_dir() { return ERROR_ACCESS_DENIED; }
-Err err_not_dir() { return ERROR_DIRECTORY; }
-Err err_exists() { return ERROR_ALREADY_EXISTS; }
-Err err_loop() { return kErrLinkTop; }
-Err err_invalid() { return ERROR_INVALID_PARAMETER; }
-bool is_changed(Err e) { return e == kErrChanged; }
-
-Err query_status(const std::string& path, bool follow, FileStatus& out) {
-    if (has_nul(path)) return kErrNul;
+SysResult<FileStatus> query_status(const std::string& path, bool follow) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     std::wstring w = file_path(path);
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -156,25 +130,25 @@ Err query_status(const std::string& path, bool follow, FileStatus& out) {
         // directory entry still tells size, times and attributes.
         Err e = last();
         WIN32_FILE_ATTRIBUTE_DATA a;
-        if (e != ERROR_SHARING_VIOLATION || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return e;
-        out = winstat::from_attributes(a.dwFileAttributes, false, a.nFileSizeHigh, a.nFileSizeLow,
-                                       a.ftLastAccessTime, a.ftLastWriteTime, a.ftCreationTime);
-        return 0;
+        if (e != ERROR_SHARING_VIOLATION || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a))
+            return sys_fail(e);
+        return winstat::from_attributes(a.dwFileAttributes, false, a.nFileSizeHigh, a.nFileSizeLow, a.ftLastAccessTime,
+                                        a.ftLastWriteTime, a.ftCreationTime);
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h.get(), &info)) return last();
+    if (!GetFileInformationByHandle(h.get(), &info)) return fail_last();
     bool link = false;
     if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         FILE_ATTRIBUTE_TAG_INFO tag;
         if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
             link = is_symlink_attr(tag.FileAttributes, tag.ReparseTag);
     }
-    out = winstat::from_attributes(info.dwFileAttributes, link, info.nFileSizeHigh, info.nFileSizeLow,
-                                   info.ftLastAccessTime, info.ftLastWriteTime, info.ftCreationTime);
+    FileStatus out = winstat::from_attributes(info.dwFileAttributes, link, info.nFileSizeHigh, info.nFileSizeLow,
+                                              info.ftLastAccessTime, info.ftLastWriteTime, info.ftCreationTime);
     out.st_dev = info.dwVolumeSerialNumber;
     out.st_ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     out.st_nlink = info.nNumberOfLinks;
-    return 0;
+    return out;
 }
 
 Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
@@ -213,22 +187,25 @@ Err DirEntry::status(bool follow, FileStatus& out) const {
     std::string path = dir_path_->empty() ? std::string(".") : *dir_path_;
     if (path.back() != '\\' && path.back() != '/' && path.back() != ':') path += '\\';
     path.append(name);
-    return query_status(path, follow, out);
+    auto st = query_status(path, follow);
+    if (!st) return st.error().code();
+    out = *st;
+    return 0;
 }
 
 InFile::~InFile() {
     if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
 }
 
-Err InFile::open(const std::string& path, bool) {
+SysResult<void> InFile::open(const std::string& path, bool) {
     // No open flag refuses a final link here: it is followed.
-    if (has_nul(path)) return kErrNul;
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     HANDLE h =
         CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last();
+    if (h == INVALID_HANDLE_VALUE) return fail_last();
     h_ = reinterpret_cast<std::intptr_t>(h);
-    return 0;
+    return {};
 }
 
 namespace {
@@ -247,9 +224,9 @@ bool final_path(HANDLE h, std::wstring& out) {
 
 }  // namespace
 
-Err InFile::open_checked(const std::string& path, const std::string& checked, bool nofollow) {
-    if (has_nul(checked)) return kErrNul;
-    if (Err e = open(path, nofollow)) return e;
+SysResult<void> InFile::open_checked(const std::string& path, const std::string& checked, bool nofollow) {
+    if (has_nul(checked)) return sys_fail(SysError::kNul);
+    if (auto r = open(path, nofollow); !r) return r;
     // Where the opened file really lies, asked of the handle itself.
     Handle opened(reinterpret_cast<HANDLE>(h_));
     h_ = -1;
@@ -258,98 +235,100 @@ Err InFile::open_checked(const std::string& path, const std::string& checked, bo
     if (!final_path(opened.get(), where) ||
         CompareStringOrdinal(where.c_str(), static_cast<int>(where.size()), want.c_str(), static_cast<int>(want.size()),
                              TRUE) != CSTR_EQUAL)
-        return kErrChanged;
+        return sys_fail(SysError::kChanged);
     h_ = reinterpret_cast<std::intptr_t>(opened.release());
-    return 0;
+    return {};
 }
 
-Err InFile::read(char* buf, std::size_t n, std::size_t& got) {
+SysResult<std::size_t> InFile::read(char* buf, std::size_t n) {
     DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     DWORD r = 0;
     if (!ReadFile(reinterpret_cast<HANDLE>(h_), buf, chunk, &r, nullptr)) {
-        got = 0;
         Err e = last();
-        return e == ERROR_BROKEN_PIPE ? 0 : e;
+        if (e == ERROR_BROKEN_PIPE) return 0;
+        return sys_fail(e);
     }
-    got = r;
-    return 0;
+    return r;
 }
 
-Err InFile::size(std::int64_t& out) {
+SysResult<std::int64_t> InFile::size() {
     LARGE_INTEGER n;
-    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(h_), &n)) return last();
-    out = static_cast<std::int64_t>(n.QuadPart);
-    return 0;
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(h_), &n)) return fail_last();
+    return static_cast<std::int64_t>(n.QuadPart);
 }
 
-Err InFile::seek(std::int64_t offset) {
+SysResult<void> InFile::seek(std::int64_t offset) {
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(h_), to, nullptr, FILE_BEGIN)) return last();
-    return 0;
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(h_), to, nullptr, FILE_BEGIN)) return fail_last();
+    return {};
 }
 
 // Windows offers no file-system statistics of that kind.
 bool has_statvfs() { return false; }
 
-Err inode_counts(const std::string&, InodeCounts&) { return static_cast<Err>(ERROR_NOT_SUPPORTED); }
+SysResult<InodeCounts> inode_counts(const std::string&) { return sys_fail(ERROR_NOT_SUPPORTED); }
 
-Err write_file(const std::string& path, std::string_view data, bool append) {
-    if (has_nul(path)) return kErrNul;
+SysResult<void> write_file(const std::string& path, std::string_view data, bool append) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     Handle h(CreateFileW(file_path(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.ok()) return last();
-    if (!append && !SetEndOfFile(h.get())) return last();
+    if (!h.ok()) return fail_last();
+    if (!append && !SetEndOfFile(h.get())) return fail_last();
     return write_all(h.get(), data.data(), data.size());
 }
 
-Err copy_file(const std::string& src, const std::string& dst) {
-    if (has_nul(src) || has_nul(dst)) return kErrNul;
-    FileStatus s, d;
-    if (Err e = query_status(src, true, s)) return e;
-    if (s.is_dir()) return ERROR_ACCESS_DENIED;
-    if (query_status(dst, true, d) == 0 && d.st_dev == s.st_dev && d.st_ino == s.st_ino) return kErrSameFile;
+SysResult<void> copy_file(const std::string& src, const std::string& dst) {
+    if (has_nul(src) || has_nul(dst)) return sys_fail(SysError::kNul);
+    auto s = query_status(src, true);
+    if (!s) return sys_fail(s.error());
+    if (s->is_dir()) return sys_fail(ERROR_ACCESS_DENIED);
+    if (auto d = query_status(dst, true); d && d->st_dev == s->st_dev && d->st_ino == s->st_ino)
+        return sys_fail(SysError::kSameFile);
     std::wstring ws = file_path(src), wd = file_path(dst);
     // Content, attributes and the modification time.
-    if (!CopyFileW(ws.c_str(), wd.c_str(), FALSE)) return last();
+    if (!CopyFileW(ws.c_str(), wd.c_str(), FALSE)) return fail_last();
     return set_times_like(ws, wd, false);
 }
 
-Err copy_dir_metadata(const std::string& src, const std::string& dst) {
-    if (has_nul(src) || has_nul(dst)) return kErrNul;
+SysResult<void> copy_dir_metadata(const std::string& src, const std::string& dst) {
+    if (has_nul(src) || has_nul(dst)) return sys_fail(SysError::kNul);
     std::wstring ws = file_path(src), wd = file_path(dst);
     DWORD attrs = GetFileAttributesW(ws.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return last();
-    if (Err e = set_times_like(ws, wd, true)) return e;
+    if (attrs == INVALID_FILE_ATTRIBUTES) return fail_last();
+    if (auto r = set_times_like(ws, wd, true); !r) return r;
     DWORD dattrs = GetFileAttributesW(wd.c_str());
     if (dattrs != INVALID_FILE_ATTRIBUTES)
         SetFileAttributesW(wd.c_str(), (dattrs & ~FILE_ATTRIBUTE_READONLY) | (attrs & FILE_ATTRIBUTE_READONLY));
-    return 0;
+    return {};
 }
 
-Err make_dir(const std::string& path, unsigned) {
-    if (has_nul(path)) return kErrNul;
-    return CreateDirectoryW(file_path(path).c_str(), nullptr) ? 0 : last();
+SysResult<void> make_dir(const std::string& path, unsigned) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
+    if (!CreateDirectoryW(file_path(path).c_str(), nullptr)) return fail_last();
+    return {};
 }
 
-Err remove_file(const std::string& path) {
-    if (has_nul(path)) return kErrNul;
-    return DeleteFileW(file_path(path).c_str()) ? 0 : last();
+SysResult<void> remove_file(const std::string& path) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
+    if (!DeleteFileW(file_path(path).c_str())) return fail_last();
+    return {};
 }
 
-Err remove_tree(const std::string& path) {
-    if (has_nul(path)) return kErrNul;
+SysResult<void> remove_tree(const std::string& path) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     std::wstring w = file_path(path);
     DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return last();
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return kErrLinkTop;
-    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
-    if (Err e = remove_contents(w)) return e;
-    return RemoveDirectoryW(w.c_str()) ? 0 : last();
+    if (attrs == INVALID_FILE_ATTRIBUTES) return fail_last();
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return sys_fail(SysError::kLinkTop);
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return sys_fail(ERROR_DIRECTORY);
+    if (auto r = remove_contents(w); !r) return r;
+    if (!RemoveDirectoryW(w.c_str())) return fail_last();
+    return {};
 }
 
-Err probe_writable_dir(const std::string& dir) {
-    if (has_nul(dir)) return kErrNul;
+SysResult<void> probe_writable_dir(const std::string& dir) {
+    if (has_nul(dir)) return sys_fail(SysError::kNul);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string probe = dir;
         if (probe.empty() || (probe.back() != '\\' && probe.back() != '/')) probe += '\\';
@@ -357,16 +336,16 @@ Err probe_writable_dir(const std::string& dir) {
         std::wstring w = file_path(probe);
         HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            Err e = last();
-            if (is_exists(e)) continue;
-            return e;
+            SysError e(last());
+            if (e.is_exists()) continue;
+            return sys_fail(e);
         }
-        Err e = write_all(h, "blat", 4);
-        Err c = CloseHandle(h) ? 0 : last();
-        Err u = DeleteFileW(w.c_str()) ? 0 : last();
-        return e ? e : (c ? c : u);
+        SysResult<void> wrote = write_all(h, "blat", 4);
+        SysResult<void> closed = CloseHandle(h) ? SysResult<void>() : fail_last();
+        SysResult<void> deleted = DeleteFileW(w.c_str()) ? SysResult<void>() : fail_last();
+        return !wrote ? wrote : (!closed ? closed : deleted);
     }
-    return ERROR_ALREADY_EXISTS;
+    return sys_fail(ERROR_ALREADY_EXISTS);
 }
 
 std::optional<std::string> current_dir() {

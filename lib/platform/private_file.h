@@ -4,17 +4,14 @@
 
 #include <string>
 
-namespace lib::platform {
+#include "lib/platform/sys_error.h"
 
-enum class PrivateFileResult {
-    created,
-    exists,  // the name is taken: try another
-    failed,
-};
+namespace lib::platform {
 
 // Creates the file exclusively (never opening an existing one or following a
 // link), readable and writable by its owner only, and writes the content.
-// On failure *error holds the system's text and nothing is left behind.
-PrivateFileResult create_private_file(const std::string& path, const std::string& content, std::string* error);
+// A name that is taken fails with an error that is_exists() tells (try
+// another); on every failure nothing is left behind.
+SysResult<void> create_private_file(const std::string& path, const std::string& content);
 
 }  // namespace lib::platform

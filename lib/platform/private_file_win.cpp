@@ -11,26 +11,18 @@
 
 namespace lib::platform {
 
-using wide::system_message;
-
-PrivateFileResult create_private_file(const std::string& path, const std::string& content, std::string* error) {
+SysResult<void> create_private_file(const std::string& path, const std::string& content) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     // Protected DACL: full access for the owner, nothing inherited.
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr)) {
-        *error = system_message(GetLastError());
-        return PrivateFileResult::failed;
-    }
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+        return sys_fail(static_cast<int>(GetLastError()));
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     std::wstring wpath = wide::file_path(path);
     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     LocalFree(sd);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return PrivateFileResult::exists;
-        *error = system_message(err);
-        return PrivateFileResult::failed;
-    }
+    if (h == INVALID_HANDLE_VALUE) return sys_fail(static_cast<int>(err));
     std::size_t done = 0;
     while (err == 0 && done < content.size()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
@@ -45,10 +37,9 @@ PrivateFileResult create_private_file(const std::string& path, const std::string
     if (!CloseHandle(h) && err == 0) err = GetLastError();
     if (err != 0) {
         DeleteFileW(wpath.c_str());
-        *error = system_message(err);
-        return PrivateFileResult::failed;
+        return sys_fail(static_cast<int>(err));
     }
-    return PrivateFileResult::created;
+    return {};
 }
 
 }  // namespace lib::platform

@@ -40,17 +40,17 @@ TEST(WindowsFiles, TreeBelowALongPath) {
     // through the seam.
     const fs::path top = fs::temp_directory_path() / "vhtest-long-paths";
     std::string dir = top.string();
-    pfs::remove_tree(dir);  // what a failed run left
-    ASSERT_EQ(pfs::make_dir(dir, 0755), 0);
+    (void)pfs::remove_tree(dir);  // what a failed run left
+    ASSERT_TRUE(pfs::make_dir(dir, 0755));
     while (dir.size() < 300) {
         dir += "\\" + std::string(40, 'd');
-        ASSERT_EQ(pfs::make_dir(dir, 0755), 0) << dir.size();
+        ASSERT_TRUE(pfs::make_dir(dir, 0755)) << dir.size();
     }
     const std::string file = dir + "\\file.log";
-    ASSERT_EQ(pfs::write_file(file, "12345", false), 0);
-    lib::platform::FileStatus st;
-    ASSERT_EQ(pfs::query_status(file, true, st), 0);
-    EXPECT_EQ(st.st_size, 5);
+    ASSERT_TRUE(pfs::write_file(file, "12345", false));
+    auto st = pfs::query_status(file, true);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->st_size, 5);
     std::vector<std::string> names;
     auto each = [&](const pfs::DirEntry& e) {
         names.emplace_back(e.name);
@@ -61,13 +61,13 @@ TEST(WindowsFiles, TreeBelowALongPath) {
     EXPECT_EQ(names, std::vector<std::string>{"file.log"});
     {
         pfs::InFile in;
-        ASSERT_EQ(in.open(file, false), 0);
+        ASSERT_TRUE(in.open(file, false));
         char buf[8];
-        std::size_t got = 0;
-        ASSERT_EQ(in.read(buf, sizeof buf, got), 0);
-        EXPECT_EQ(std::string(buf, got), "12345");
+        auto got = in.read(buf, sizeof buf);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(buf, *got), "12345");
     }
-    EXPECT_EQ(pfs::remove_tree(top.string()), 0);
+    EXPECT_TRUE(pfs::remove_tree(top.string()));
     EXPECT_FALSE(fs::exists(top));
 }
 

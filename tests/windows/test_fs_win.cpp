@@ -67,19 +67,21 @@ TEST_F(WindowsFiles, ConfinedReadAsksTheOpenedHandle) {
     ASSERT_TRUE(in && out);
     {
         pfs::InFile f;
-        EXPECT_EQ(f.open_checked(p("root\\in.txt"), *in, false), 0);
+        EXPECT_TRUE(f.open_checked(p("root\\in.txt"), *in, false));
         char buf[16];
-        std::size_t got = 0;
-        EXPECT_EQ(f.read(buf, sizeof buf, got), 0);
-        EXPECT_EQ(std::string(buf, got), "inside");
+        auto got = f.read(buf, sizeof buf);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(buf, *got), "inside");
     }
     {
         pfs::InFile f;
-        EXPECT_EQ(f.open_checked(p("root\\in.txt"), upper(*in), false), 0);
+        EXPECT_TRUE(f.open_checked(p("root\\in.txt"), upper(*in), false));
     }
     {
         pfs::InFile f;
-        EXPECT_TRUE(pfs::is_changed(f.open_checked(p("root\\in.txt"), *out, false)));
-        EXPECT_TRUE(pfs::is_not_found(f.open_checked(p("root\\none.txt"), *in, false)));
+        auto changed = f.open_checked(p("root\\in.txt"), *out, false);
+        EXPECT_TRUE(!changed && changed.error().is_changed());
+        auto missing = f.open_checked(p("root\\none.txt"), *in, false);
+        EXPECT_TRUE(!missing && missing.error().is_not_found());
     }
 }

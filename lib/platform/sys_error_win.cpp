@@ -1,0 +1,33 @@
+// Windows side of the seams' failure: GetLastError() codes and the system's
+// messages for them.
+#include <windows.h>
+
+#include "lib/platform/sys_error.h"
+#include "lib/platform/wide_win.h"
+
+namespace lib::platform {
+
+std::string SysError::text() const {
+    switch (code_) {
+        case kNul:
+            return "embedded null byte";
+        case kSameFile:
+            return "source and destination are the same file";
+        case kLinkTop:
+            return "Is a symbolic link";
+        case kChanged:
+            return "The file changed while it was being opened";
+        case kFifo:
+            return "is a named pipe";
+        default:
+            return wide::system_message(static_cast<DWORD>(code_));
+    }
+}
+
+bool SysError::is_not_found() const noexcept { return code_ == ERROR_FILE_NOT_FOUND || code_ == ERROR_PATH_NOT_FOUND; }
+bool SysError::is_exists() const noexcept { return code_ == ERROR_ALREADY_EXISTS || code_ == ERROR_FILE_EXISTS; }
+SysError SysError::exists() noexcept { return SysError(ERROR_ALREADY_EXISTS); }
+SysError SysError::not_dir() noexcept { return SysError(ERROR_DIRECTORY); }
+SysError SysError::invalid() noexcept { return SysError(ERROR_INVALID_PARAMETER); }
+
+}  // namespace lib::platform
