@@ -529,10 +529,10 @@ TEST_F(Glob, StatusOfALargeDirectory) {
     namespace pfs = lib::platform::fs;
     Strings listed, with_status;
     auto all = [&](const pfs::DirEntry& e) { listed.emplace_back(e.name); };
-    ASSERT_EQ(pfs::list_directory(p("big"), all), 0);
+    ASSERT_TRUE(pfs::list_directory(p("big"), all));
     auto want = [](const pfs::DirEntry& e) { return e.name[0] != '.'; };
     auto each = [&](const pfs::DirEntry& e, const lib::platform::FileStatus*) { with_status.emplace_back(e.name); };
-    ASSERT_EQ(pfs::list_directory_status(p("big"), want, each), 0);
+    ASSERT_TRUE(pfs::list_directory_status(p("big"), want, each));
     listed.erase(std::remove_if(listed.begin(), listed.end(), [](const std::string& n) { return n[0] == '.'; }),
                  listed.end());
     EXPECT_EQ(with_status, listed);
@@ -561,8 +561,8 @@ TEST_F(Glob, AListingThatBreaksOffCountsAsUnlistable) {
         auto any = [](const pfs::DirEntry&) {};
         auto want = [](const pfs::DirEntry&) { return true; };
         auto any_status = [](const pfs::DirEntry&, const lib::platform::FileStatus*) {};
-        EXPECT_EQ(pfs::list_directory(big, any), EIO);
-        EXPECT_EQ(pfs::list_directory_status(big, want, any_status), EIO);
+        EXPECT_EQ(pfs::list_directory(big, any), pfs::sys_fail(EIO));
+        EXPECT_EQ(pfs::list_directory_status(big, want, any_status), pfs::sys_fail(EIO));
 
         EXPECT_THAT(disk::glob(big + "/*.log"), ElementsAre());
         EXPECT_THAT(disk::glob_status(big + "/*.log"), ElementsAre());

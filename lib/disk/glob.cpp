@@ -299,13 +299,13 @@ private:
         if (st) m.status = *st;
         if ((*sink)(m)) ++kept_;
     }
-    // Runs a listing (list gives its error); whether it reached its end.
-    // When it did not, the matches it yielded, the last ones kept (no other
-    // listing runs meanwhile), are taken back.
+    // Runs a listing (list gives the listing's result); whether it reached
+    // its end. When it did not, the matches it yielded, the last ones kept
+    // (no other listing runs meanwhile), are taken back.
     template <class List>
     bool whole_listing(List list) {
         const std::size_t before = kept_;
-        if (!list()) return true;
+        if (list()) return true;
         if (kept_ > before) (*withdraw)(kept_ - before);
         kept_ = before;
         return false;
@@ -318,8 +318,9 @@ private:
     }
     // A result found in a listing: its status relative to the directory.
     void emit_entry(std::string path, const fs::DirEntry& e) {
-        FileStatus st;
-        add(std::move(path), with_status_ && e.status(true, st) == 0 ? &st : nullptr);
+        if (!with_status_) return add(std::move(path), nullptr);
+        fs::SysResult<FileStatus> st = e.status(true);
+        add(std::move(path), st ? &*st : nullptr);
     }
     void emit_entry(std::string path, const FileStatus* st) { add(std::move(path), with_status_ ? st : nullptr); }
 
@@ -343,11 +344,13 @@ private:
         if (e.kind == fs::Kind::Dir && !want_status) return {true, false, false};
         bool link = e.kind == fs::Kind::Link;
         if (e.kind == fs::Kind::Unknown) {
-            FileStatus own;
-            if (e.status(false, own) != 0) return {};
-            link = own.is_link();
+            fs::SysResult<FileStatus> own = e.status(false);
+            if (!own) return {};
+            link = own->is_link();
         }
-        if (e.status(true, st) != 0) return {};
+        fs::SysResult<FileStatus> followed = e.status(true);
+        if (!followed) return {};
+        st = *followed;
         return {st.is_dir(), link, true};
     }
 

@@ -67,8 +67,7 @@ public:
     // The names in dir.
     static fs::SysResult<void> list(const std::string& dir, std::vector<std::string>& entries) {
         auto each = [&](const fs::DirEntry& e) { entries.emplace_back(e.name); };
-        if (fs::Err e = fs::list_directory(dir, each)) return fs::sys_fail(e);
-        return {};
+        return fs::list_directory(dir, each);
     }
 
 private:
@@ -155,7 +154,7 @@ std::vector<std::string> walk_directory(const std::string& path, const WalkOptio
             if (!skip) entries.push_back({std::string(name), is_dir});
         };
         // A directory that cannot be listed to its end is passed over whole.
-        if (fs::list_directory(dir.full, each) != 0) continue;
+        if (!fs::list_directory(dir.full, each)) continue;
         std::vector<Dir> subdirs;
         for (Entry& e : entries) {
             std::string full = join(dir.full, e.name, fl);

@@ -21,8 +21,6 @@ namespace lib::platform::fs {
 using platform::sys_fail;
 using platform::SysError;
 using platform::SysResult;
-// The listing's failure code (0: none).
-using Err = int;
 
 // File status, symbolic links followed or not.
 SysResult<FileStatus> query_status(const std::string& path, bool follow);
@@ -54,12 +52,12 @@ class DirEntry {
 public:
     std::string_view name;
     Kind kind = Kind::Unknown;
-    Err status(bool follow, FileStatus& out) const;
+    SysResult<FileStatus> status(bool follow) const;
 
 private:
-    friend Err list_directory(const std::string&, FnRef<void(const DirEntry&)>);
-    friend Err list_directory_status(const std::string&, FnRef<bool(const DirEntry&)>,
-                                     FnRef<void(const DirEntry&, const FileStatus*)>);
+    friend SysResult<void> list_directory(const std::string&, FnRef<void(const DirEntry&)>);
+    friend SysResult<void> list_directory_status(const std::string&, FnRef<bool(const DirEntry&)>,
+                                                 FnRef<void(const DirEntry&, const FileStatus*)>);
     std::intptr_t dir_ = -1;                 // POSIX: the directory's descriptor
     const std::string* dir_path_ = nullptr;  // elsewhere: the directory's path
 };
@@ -69,7 +67,7 @@ private:
 // be opened, and when reading it fails half way (EIO, ESTALE): the entries
 // reported until then stay reported, and a caller that must not take a
 // partial listing for the whole drops them.
-Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each);
+SysResult<void> list_directory(const std::string& path, FnRef<void(const DirEntry&)> each);
 // Lists the directory as list_directory does and reads the status (links
 // followed) of every entry that `want` accepts, relative to the open
 // directory: `each` gets the entry with its status, or with nullptr when it
@@ -79,8 +77,8 @@ Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each);
 // has the statuses read by a few threads beside the caller while it is still
 // being listed (POSIX): in a large directory the status queries are most of
 // the time, and the system answers them side by side.
-Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
-                          FnRef<void(const DirEntry&, const FileStatus*)> each);
+SysResult<void> list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
+                                      FnRef<void(const DirEntry&, const FileStatus*)> each);
 
 // A file opened for reading; closed by the destructor.
 class InFile {

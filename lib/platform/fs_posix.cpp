@@ -36,8 +36,6 @@ namespace lib::platform::fs {
 
 namespace {
 
-constexpr Err kErrNul = SysError::kNul;
-
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 double seconds(const struct timespec& ts) {
@@ -218,8 +216,8 @@ struct OpenDir {
 };
 
 // The next entry of the listing, or nullptr at its end (err 0) or when
-// reading fails (err the error).
-struct dirent* next_listed(DIR* d, Err& err) {
+// reading fails (err the errno).
+struct dirent* next_listed(DIR* d, int& err) {
     errno = 0;
     struct dirent* de = ::readdir(d);
     err = de ? 0 : errno;
@@ -228,27 +226,30 @@ struct dirent* next_listed(DIR* d, Err& err) {
 
 }  // namespace
 
-Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
-    if (has_nul(path)) return kErrNul;
+SysResult<void> list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
-    if (!d) return errno;
+    if (!d) return sys_fail(errno);
     OpenDir open{d};
     DirEntry entry;
     entry.dir_ = ::dirfd(d);
-    Err err = 0;
+    int err = 0;
     while (struct dirent* de = next_listed(d, err)) {
         if (!take_listed(de, entry)) continue;
         each(entry);
     }
-    return err;
+    if (err) return sys_fail(err);
+    return {};
 }
 
-Err DirEntry::status(bool follow, FileStatus& out) const {
+SysResult<FileStatus> DirEntry::status(bool follow) const {
     // The name comes from the listing: it ends with a NUL.
     struct stat st;
-    if (::fstatat(static_cast<int>(dir_), name.data(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (::fstatat(static_cast<int>(dir_), name.data(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return sys_fail(errno);
+    FileStatus out;
     fill(st, out);
-    return 0;
+    return out;
 }
 
 namespace {
@@ -320,11 +321,11 @@ private:
 
 }  // namespace
 
-Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
-                          FnRef<void(const DirEntry&, const FileStatus*)> each) {
-    if (has_nul(path)) return kErrNul;
+SysResult<void> list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
+                                      FnRef<void(const DirEntry&, const FileStatus*)> each) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
-    if (!d) return errno;
+    if (!d) return sys_fail(errno);
     const int dir = ::dirfd(d);
     std::vector<std::unique_ptr<StatBlock>> pool;  // every block made
     std::vector<StatBlock*> spare;    // blocks whose entries were reported
@@ -387,7 +388,7 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         }
         report_read();
     };
-    Err err = 0;
+    int err = 0;
     while (struct dirent* de = next_listed(d, err)) {
         if (!take_listed(de, entry)) continue;
         if (!want(entry)) continue;
@@ -411,7 +412,7 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         if (b.n == kStatBlock) hand_over();
     }
     // A listing that breaks off ends here: what was reported stays so.
-    if (err) return err;
+    if (err) return sys_fail(err);
     if (filling) hand_over();
     // The lister reads what no helper took, then reports the rest in order.
     while (StatBlock* b = queue.take(false)) b->read(dir);
@@ -421,7 +422,7 @@ Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> 
         listed.pop_front();
         report(*b);
     }
-    return 0;
+    return {};
 }
 
 std::uint32_t random_seed() {

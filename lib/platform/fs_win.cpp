@@ -17,13 +17,11 @@ using wide::file_path;
 using wide::narrow;
 using wide::widen;
 
-constexpr Err kErrNul = SysError::kNul;
-
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-Err last() { return static_cast<Err>(GetLastError()); }
-// The failure of the call that just failed.
-std::unexpected<SysError> fail_last() { return sys_fail(static_cast<int>(GetLastError())); }
+// The code of the call that just failed, and its failure.
+int last() { return static_cast<int>(GetLastError()); }
+std::unexpected<SysError> fail_last() { return sys_fail(last()); }
 
 class Handle {
 public:
@@ -67,7 +65,7 @@ SysResult<void> set_times_like(const std::wstring& src, const std::wstring& dst,
 }
 
 template <class F>
-Err each_entry(const std::wstring& dir, F f) {
+SysResult<void> each_entry(const std::wstring& dir, F f) {
     std::wstring pattern = dir;
     if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':')
         pattern += L'\\';
@@ -76,8 +74,9 @@ Err each_entry(const std::wstring& dir, F f) {
     HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) {
-        Err e = last();
-        return e == ERROR_FILE_NOT_FOUND ? 0 : e;  // a drive root without entries
+        int e = last();
+        if (e == ERROR_FILE_NOT_FOUND) return {};  // a drive root without entries
+        return sys_fail(e);
     }
     do {
         const wchar_t* n = fd.cFileName;
@@ -85,14 +84,15 @@ Err each_entry(const std::wstring& dir, F f) {
         f(fd);
     } while (FindNextFileW(h, &fd));
     // The end of the listing, or a failure that broke it off.
-    Err e = last();
+    int e = last();
     FindClose(h);
-    return e == ERROR_NO_MORE_FILES ? 0 : e;
+    if (e == ERROR_NO_MORE_FILES) return {};
+    return sys_fail(e);
 }
 
 SysResult<void> remove_contents(const std::wstring& dir) {
     std::vector<WIN32_FIND_DATAW> entries;
-    if (Err e = each_entry(dir, [&](const WIN32_FIND_DATAW& fd) { entries.push_back(fd); })) return sys_fail(e);
+    if (auto r = each_entry(dir, [&](const WIN32_FIND_DATAW& fd) { entries.push_back(fd); }); !r) return r;
     for (const WIN32_FIND_DATAW& fd : entries) {
         std::wstring path = file_path(dir + L"\\" + fd.cFileName);
         bool is_dir = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -128,7 +128,7 @@ SysResult<FileStatus> query_status(const std::string& path, bool follow) {
     if (!h.ok()) {
         // Files that cannot be opened at all (in use by the system): the
         // directory entry still tells size, times and attributes.
-        Err e = last();
+        int e = last();
         WIN32_FILE_ATTRIBUTE_DATA a;
         if (e != ERROR_SHARING_VIOLATION || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a))
             return sys_fail(e);
@@ -151,8 +151,8 @@ SysResult<FileStatus> query_status(const std::string& path, bool follow) {
     return out;
 }
 
-Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
-    if (has_nul(path)) return kErrNul;
+SysResult<void> list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
+    if (has_nul(path)) return sys_fail(SysError::kNul);
     std::wstring dir = path.empty() ? std::wstring(L".") : file_path(path);
     std::string name;
     DirEntry entry;
@@ -169,28 +169,25 @@ Err list_directory(const std::string& path, FnRef<void(const DirEntry&)> each) {
     });
 }
 
-Err list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
-                          FnRef<void(const DirEntry&, const FileStatus*)> each) {
+SysResult<void> list_directory_status(const std::string& path, FnRef<bool(const DirEntry&)> want,
+                                      FnRef<void(const DirEntry&, const FileStatus*)> each) {
     // One entry after the other: a status here is a query by path.
     auto one = [&](const DirEntry& e) {
         if (!want(e)) return;
-        FileStatus st;
-        each(e, e.status(true, st) == 0 ? &st : nullptr);
+        SysResult<FileStatus> st = e.status(true);
+        each(e, st ? &*st : nullptr);
     };
     return list_directory(path, one);
 }
 
 std::uint32_t random_seed() { return std::random_device{}(); }
 
-Err DirEntry::status(bool follow, FileStatus& out) const {
+SysResult<FileStatus> DirEntry::status(bool follow) const {
     // No handle-relative query here: the entry by its path.
     std::string path = dir_path_->empty() ? std::string(".") : *dir_path_;
     if (path.back() != '\\' && path.back() != '/' && path.back() != ':') path += '\\';
     path.append(name);
-    auto st = query_status(path, follow);
-    if (!st) return st.error().code();
-    out = *st;
-    return 0;
+    return query_status(path, follow);
 }
 
 InFile::~InFile() {
@@ -244,7 +241,7 @@ SysResult<std::size_t> InFile::read(char* buf, std::size_t n) {
     DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     DWORD r = 0;
     if (!ReadFile(reinterpret_cast<HANDLE>(h_), buf, chunk, &r, nullptr)) {
-        Err e = last();
+        int e = last();
         if (e == ERROR_BROKEN_PIPE) return 0;
         return sys_fail(e);
     }

@@ -54,10 +54,9 @@ TEST(WindowsFiles, TreeBelowALongPath) {
     std::vector<std::string> names;
     auto each = [&](const pfs::DirEntry& e) {
         names.emplace_back(e.name);
-        lib::platform::FileStatus es;
-        EXPECT_EQ(e.status(true, es), 0);
+        EXPECT_TRUE(e.status(true));
     };
-    ASSERT_EQ(pfs::list_directory(dir, each), 0);
+    ASSERT_TRUE(pfs::list_directory(dir, each));
     EXPECT_EQ(names, std::vector<std::string>{"file.log"});
     {
         pfs::InFile in;
