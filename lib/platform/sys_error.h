@@ -1,11 +1,11 @@
-// The one failure of the seams: a code, and the text the system has for it.
-// A call that can fail returns SysResult<T> (std::expected<T, SysError>), so
-// that a caller handles a seam's failure the way it handles the library's
-// Result<T>. The code is the system's own (errno on POSIX, GetLastError() on
-// Windows) or one of the seams' refusals below, which the system never
-// gives. The text is made from the code only when it is asked for: a caller
-// that only tests what kind of failure it got (a glob over names that do not
-// exist) pays for no text.
+// A system error as the seams return it: a code, and the text the system has
+// for it. A seam's call that can fail so returns SysResult<T>
+// (std::expected<T, SysError>), and a caller handles the failure the way it
+// handles the library's Result<T>. The code is the system's own (errno on
+// POSIX, GetLastError() on Windows) or one of the seams' refusals below,
+// which the system never gives. The text is made from the code only when it
+// is asked for: a caller that only tests what kind of failure it got (a glob
+// over names that do not exist) pays for no text.
 #pragma once
 
 #include <expected>
