@@ -1,5 +1,5 @@
 // The Windows side of the file-system seam, under Wine: the confined read
-// decides on the handle it opened.
+// decides on the handle it opened; a failure tells its kind from its code.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -85,3 +85,31 @@ TEST_F(WindowsFiles, ConfinedReadAsksTheOpenedHandle) {
         EXPECT_TRUE(!missing && missing.error().is_not_found());
     }
 }
+
+namespace {
+
+TEST_F(WindowsFiles, FailuresTellTheirKindFromTheSystemsCodes) {
+    // What callers decide on (a name missing, with or without its
+    // directory; a name taken; an argument the system cannot take) from the
+    // codes that the system gives, and the system's text without the period
+    // and line end of its message.
+    file("f.txt", "x");
+    const auto missing = pfs::query_status(p("none.txt"), true);
+    const auto missing_dir = pfs::query_status(p("none\\f.txt"), true);
+    const auto taken = pfs::make_dir(p("f.txt"), 0755);
+    const auto nul = pfs::make_dir(p("a") + std::string(1, '\0'), 0755);
+    ASSERT_FALSE(missing || missing_dir || taken || nul);
+    EXPECT_TRUE(missing.error().is_not_found());
+    EXPECT_TRUE(missing_dir.error().is_not_found());
+    EXPECT_TRUE(taken.error().is_exists());
+    EXPECT_FALSE(taken.error().is_not_found());
+    EXPECT_TRUE(pfs::SysError::exists().is_exists());
+    EXPECT_TRUE(nul.error().is_value_error());
+    EXPECT_EQ(nul.error().text(), "embedded null byte");
+    for (const pfs::SysError& e : {missing.error(), taken.error()}) {
+        const std::string text = e.text();
+        EXPECT_FALSE(text.empty() || text.back() == '.' || text.back() == '\n') << text;
+    }
+}
+
+}  // namespace
