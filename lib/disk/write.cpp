@@ -111,16 +111,16 @@ fs::Err mkdir_parents(const std::string& path, unsigned mode, bool exist_ok, Pat
     return 0;
 }
 
-Result<void> make_dirs(const std::string& path, unsigned mode) {
-    if (fs::Err e = mkdir_parents(path, mode, true, native_flavour())) return fail(fs::error_text(e));
-    return {};
-}
-
 }  // namespace detail
 
 Result<void> mkdir(const std::string& path, const MkdirOptions& opts) {
     if (fs::Err e = mkdir_parents(path, opts.mode, opts.exist_ok, native_flavour()))
         return os_or_other(e, "OS error \"", "\" while creating " + path, "Unknown error creating " + path + ": ");
+    return {};
+}
+
+Result<void> make_dirs(const std::string& path, unsigned mode) {
+    if (fs::Err e = mkdir_parents(path, mode, true, native_flavour())) return fail(fs::error_text(e));
     return {};
 }
 
