@@ -8,8 +8,9 @@
 #                               chain the error kinds record), which take
 #                               nothing from the library.
 # What is checked:
-#   1. no seam and no helper includes a module's header or unit, and nothing
-#      in lib/ includes a check's or a test's file;
+#   1. no seam and no helper includes a module's header or unit, nothing in
+#      lib/ includes a check's or a test's file, and the modules' includes of
+#      each other form no cycle;
 #   2. a helper includes no seam but os.h and stacktrace.h, and these two
 #      include nothing of the library;
 #   3. a module's `detail` names and its lib/<module>/internal.h are used in
@@ -59,6 +60,30 @@ done < <(matching "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"lib/($alt)(\\.
 while IFS= read -r line; do
   [ -n "$line" ] && fault "the library includes a check or a test: $line"
 done < <(matching '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(checks|tests)/' lib/*.* lib/*/*.* lib/*/*/*.*)
+
+# The modules in an order where each uses only those before it: a module
+# that uses no module left is taken, until none is; those left are in a
+# cycle or above one.
+declare -A uses
+for m in "${modules[@]}"; do
+  uses[$m]=$(grep -hoE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"lib/($alt)(\\.h\"|/)" lib/"$m".* lib/"$m"/* 2>/dev/null |
+    sed -E 's#.*"lib/##; s#(\.h"|/)$##' | grep -vx "$m" | sort -u | tr '\n' ' ' || true)
+done
+left=("${modules[@]}")
+while [ ${#left[@]} -gt 0 ]; do
+  next=()
+  for m in "${left[@]}"; do
+    for u in ${uses[$m]}; do
+      if [[ " ${left[*]} " == *" $u "* ]]; then
+        next+=("$m")
+        break
+      fi
+    done
+  done
+  [ ${#next[@]} -lt ${#left[@]} ] || break
+  left=("${next[@]}")
+done
+for m in "${left[@]}"; do fault "a cycle of modules (or a module above one): $m uses ${uses[$m]}"; done
 
 # 2.
 while IFS= read -r line; do
