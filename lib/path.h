@@ -2,8 +2,8 @@
 // parameter, so the Windows rules are tested on every host.
 //
 // One set of primitives (separators, drive and share prefixes, joining, the
-// last component) and, where the modules really follow different rules, one
-// named function per rule:
+// last component, the byte order of paths) and, where the modules really
+// follow different rules, one named function per rule:
 //   windows_prefix_len - the drive or share prefix of lib.disk (a drive
 //                        letter; a share prefix with slashes or backslashes)
 //   is_plain_name      - a database file name: one component, no drive
