@@ -147,6 +147,10 @@ struct MkdirOptions {
 // "OS error "{strerror}" while creating {path}" /
 // "Unknown error creating {path}: {error}".
 Result<void> mkdir(const std::string& path, const MkdirOptions& opts = {});
+// mkdir with exist_ok for a caller that words its own message: path with
+// mode and every missing parent with the default mode; the failure is the
+// system's error text alone ("Permission denied").
+Result<void> make_dirs(const std::string& path, unsigned mode);
 
 // "OS error "{strerror}" while deleting {filename}" /
 // "Unknown error deleting {filename}: {error}". Never raises.
@@ -197,13 +201,12 @@ class ReadStream;
 // the resolved real path (no roots: none), then the open (nofollow:
 // O_NOFOLLOW where the system has it). With roots, the file opened must be
 // the one at the real path that was tested, reached without a link (see
-// detail::open_checked): a link or another file put in the place of a part
+// open_checked): a link or another file put in the place of a part
 // of the path after the test is refused as lying outside. Fails with the
 // refusal or the I/O message of read_file.
 Result<ReadStream> open_for_read(const std::string& filename, bool binary = false,
                                  const std::vector<std::string>& allowed_roots = {}, bool nofollow = false);
 
-namespace detail {
 // The open of a confined reader once its file has passed the containment
 // test: filename opened (nofollow: no final link, where the system can
 // refuse one) and made sure to be the file at `real`, the real path that
@@ -211,7 +214,6 @@ namespace detail {
 // not; else the stream, or the I/O message of read_file.
 std::optional<Result<ReadStream>> open_checked(const std::string& filename, const std::string& real,
                                                bool binary = false, bool nofollow = false);
-}  // namespace detail
 
 // A file opened by open_for_read: a binary stream yields the bytes, a text
 // stream decodes UTF-8 strictly and reads CR LF and lone CR as LF.
@@ -230,7 +232,7 @@ private:
     explicit ReadStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     friend Result<ReadStream> open_for_read(const std::string&, bool, const std::vector<std::string>&, bool);
-    friend std::optional<Result<ReadStream>> detail::open_checked(const std::string&, const std::string&, bool, bool);
+    friend std::optional<Result<ReadStream>> open_checked(const std::string&, const std::string&, bool, bool);
 };
 
 // True when the canonical form of path (links resolved, "." and ".." removed,
@@ -513,13 +515,6 @@ std::string case_normal(std::string canonical, PathFlavour flavour);
 std::string abspath(const std::string& path, const std::string& cwd, PathFlavour flavour);
 // One segment of a glob pattern against one name.
 bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case);
-// The indexes of paths in the byte order of the paths, equal paths in the
-// order given (the order glob_status gives its matches in). No path holds a
-// NUL byte.
-std::vector<std::uint32_t> byte_order(const std::vector<std::string_view>& paths);
-// mkdir with exist_ok: path with mode and every missing parent with the
-// default mode; the failure is the system's error text alone.
-Result<void> make_dirs(const std::string& path, unsigned mode);
 // Forgets the remembered temporary directory (tests only).
 void reset_tmpdir_for_tests();
 

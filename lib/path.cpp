@@ -1,5 +1,6 @@
 #include "lib/path.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "lib/utf8.h"
@@ -208,6 +209,41 @@ std::optional<std::string> windows_long_form(std::string_view p) {
         out.append(c);
     }
     return out;
+}
+
+std::vector<std::uint32_t> byte_order(const std::vector<std::string_view>& paths) {
+    // Sorted through keys side by side: the eight bytes after the part that
+    // all paths share (their directory, most often), first byte highest,
+    // shorter paths padded with zero bytes (which no path holds); the rest
+    // of the paths only where two keys are equal.
+    std::size_t shared = paths.empty() ? 0 : paths.front().size();
+    for (std::string_view p : paths) {
+        shared = std::min(shared, p.size());
+        shared = static_cast<std::size_t>(
+            std::mismatch(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(shared), paths.front().begin()).first -
+            p.begin());
+    }
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(paths.size());
+    for (std::string_view p : paths) {
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            head = head << 8 | (shared + i < p.size() ? static_cast<unsigned char>(p[shared + i]) : 0);
+        keys.push_back({head, static_cast<std::uint32_t>(keys.size())});
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+        if (x.head != y.head) return x.head < y.head;
+        const int c = paths[x.index].substr(shared).compare(paths[y.index].substr(shared));
+        return c != 0 ? c < 0 : x.index < y.index;
+    });
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const Key& k : keys) order.push_back(k.index);
+    return order;
 }
 
 }  // namespace lib::path

@@ -2,8 +2,8 @@
 // parameter, so the Windows rules are tested on every host.
 //
 // One set of primitives (separators, drive and share prefixes, joining, the
-// last component) and, where the modules really follow different rules, one
-// named function per rule:
+// last component, the byte order of paths) and, where the modules really
+// follow different rules, one named function per rule:
 //   windows_prefix_len - the drive or share prefix of lib.disk (a drive
 //                        letter; a share prefix with slashes or backslashes)
 //   is_plain_name      - a database file name: one component, no drive
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ std::string join(std::string_view dir, std::string_view name, PathFlavour flavou
 // True when path equals root or lies below it by text: it continues root
 // with a separator, or root already ends in one (such as "/").
 bool within(std::string_view path, std::string_view root, PathFlavour flavour);
+
+// The indexes of paths in the byte order of their texts (bytes compared
+// unsigned, a path before its continuations), equal paths in the order given:
+// the order in which lib.disk's glob gives its matches and a check lists its
+// files. No path holds a NUL byte.
+std::vector<std::uint32_t> byte_order(const std::vector<std::string_view>& paths);
 
 // ---- Rules -------------------------------------------------------------------
 

@@ -5,8 +5,8 @@
 #include "lib/errors.h"
 #include "lib/platform/environ.h"
 #include "lib/platform/os.h"
-#include "lib/platform/user.h"
 #include "lib/platform/process.h"
+#include "lib/platform/user.h"
 #include "lib/txt.h"
 #include "lib/utf8.h"
 
@@ -25,36 +25,6 @@ std::string decode_windows_output(std::string_view raw) {
     } catch (const UnicodeDecodeError&) {
         return txt::to_text(bytes, {.encoding = OEM_CODEC, .errors = "replace"});
     }
-}
-
-std::string windows_command_line(const std::vector<std::string>& argv) {
-    std::string line;
-    for (const std::string& arg : argv) {
-        if (!line.empty()) line += ' ';
-        bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-        if (quote) line += '"';
-        std::size_t backslashes = 0;
-        for (char c : arg) {
-            if (c == '\\') {
-                ++backslashes;
-            } else if (c == '"') {
-                // Backslashes before a quote are doubled, and the quote escaped.
-                line.append(backslashes * 2 + 1, '\\');
-                line += '"';
-                backslashes = 0;
-            } else {
-                line.append(backslashes, '\\');
-                backslashes = 0;
-                line += c;
-            }
-        }
-        line.append(backslashes, '\\');
-        if (quote) {
-            line.append(backslashes, '\\');  // doubled before the closing quote
-            line += '"';
-        }
-    }
-    return line;
 }
 
 }  // namespace detail

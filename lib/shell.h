@@ -134,10 +134,6 @@ inline constexpr const char* OEM_CODEC = "oem";
 // code page with U+FFFD for undefined bytes.
 std::string decode_windows_output(std::string_view raw);
 
-// The one command line of a Windows process, quoted by the rules of the
-// Microsoft C runtime so that each element arrives as one argument.
-std::string windows_command_line(const std::vector<std::string>& argv);
-
 // The lookup of which(): windows selects the current directory first and the
 // PATHEXT extensions; is_exec tests one candidate path.
 template <class IsExec>

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "lib/path.h"
-#include "lib/unicode.h"
-#include "lib/utf8.h"
 
 namespace lib::smb {
 
@@ -23,37 +21,6 @@ std::string io_error(const Failure& f, const std::string& filename) {
     return "I/O error \"" + f.strerror + "\" while opening or reading " + filename;
 }
 
-// A name as comparable units: the upper-case code point, or the raw byte
-// (above the code-point range) where the text is not valid UTF-8.
-std::u32string fold(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        utf8::Decoded d = utf8::decode(s, i);
-        if (d.cp == utf8::kInvalid)
-            out.push_back(0x110000u + static_cast<unsigned char>(s[i]));
-        else
-            out.push_back(unicode::to_upper(d.cp));
-        i += d.len;
-    }
-    return out;
-}
-
-void percent_encode(std::string& out, std::string_view segment) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : segment) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-}
-
 }  // namespace
 
 Result<Location> parse_location(std::string_view filename) {
@@ -66,47 +33,6 @@ Result<Location> parse_location(std::string_view filename) {
     loc.share = segments[1];
     loc.path.assign(segments.begin() + 2, segments.end());
     return loc;
-}
-
-std::string smb_url(const Location& loc) {
-    std::string url = "smb://";
-    percent_encode(url, loc.server);
-    url += '/';
-    percent_encode(url, loc.share);
-    for (const auto& seg : loc.path) {
-        url += '/';
-        percent_encode(url, seg);
-    }
-    return url;
-}
-
-std::string unc_path(const Location& loc) {
-    std::string p = "\\\\" + loc.server + "\\" + loc.share;
-    for (const auto& seg : loc.path) p += "\\" + seg;
-    return p;
-}
-
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-    const std::u32string p = fold(pattern);
-    const std::u32string n = fold(name);
-    std::size_t pi = 0, ni = 0;
-    std::size_t star = std::u32string::npos, resume = 0;
-    while (ni < n.size()) {
-        if (pi < p.size() && p[pi] == U'*') {
-            star = pi++;
-            resume = ni;
-        } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == n[ni])) {
-            ++pi;
-            ++ni;
-        } else if (star != std::u32string::npos) {
-            pi = star + 1;
-            ni = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (pi < p.size() && p[pi] == U'*') ++pi;
-    return pi == p.size();
 }
 
 std::string entry_path(const std::string& filename, const std::string& name) {
@@ -165,7 +91,7 @@ sc::Connection connection(const std::optional<std::string>& username, const std:
     sc::Connection c;
     c.username = username.value_or("");
     c.password = password.value_or("");
-    c.timeout = timeout;
+    c.timeout_ms = detail::timeout_ms(timeout);
     c.encrypt = encrypt;
     return c;
 }

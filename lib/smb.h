@@ -124,16 +124,6 @@ using platform::smbclient::Location;
 // text for a location without server or share, or with a NUL character.
 Result<Location> parse_location(std::string_view filename);
 
-// The smb:// URL of a location for libsmbclient: every segment
-// percent-encoded, so that no name can be read as URL syntax.
-std::string smb_url(const Location& loc);
-// The UNC path of a location: \\server\share\path.
-std::string unc_path(const Location& loc);
-
-// Wildcard match of a whole name: "*" any run, "?" one code point, every
-// other character literal, compared without regard to case.
-bool wildcard_match(std::string_view pattern, std::string_view name);
-
 // The full path of a listed entry: the location, a backslash and the name
 // (no second separator when the location already ends in one).
 std::string entry_path(const std::string& filename, const std::string& name);

@@ -140,7 +140,7 @@ std::string read_fixture_beside(const std::string& exe_path, const std::string& 
     // The file read is the one that was checked: a link or another file put
     // in the candidate's place (or in that of a directory on its way) since
     // makes the value literal text, as one that leads out does.
-    std::optional<Result<disk::ReadStream>> stream = disk::detail::open_checked(*candidate, *candidate);
+    std::optional<Result<disk::ReadStream>> stream = disk::open_checked(*candidate, *candidate);
     if (!stream) return value;
     if (!*stream) return stream->error();
     Result<std::string> content = (*stream)->read();

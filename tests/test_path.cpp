@@ -1,11 +1,17 @@
 // The path rules of the modules side by side: each row is one input, each
 // column one module's rule on it, so a difference between two rules shows
 // in one line and a change of any rule fails here.
+// Then the byte order in which paths are listed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/db_sqlite.h"
 #include "lib/disk.h"
@@ -197,4 +203,35 @@ TEST(PathTable, WindowsLongForm) {
     };
     // clang-format on
     for (const auto& [in, want] : rows) EXPECT_EQ(lib::path::windows_long_form(in), opt(want)) << in;
+}
+
+// The order of glob_status and of sizetrend's files: bytes compared unsigned,
+// a path before its continuations, equal paths as given, differences past
+// the eight bytes that follow the shared part.
+TEST(ByteOrder, PathsByBytesThenAsGiven) {
+    using lib::path::byte_order;
+    using ::testing::ElementsAre;
+    EXPECT_TRUE(byte_order({}).empty());
+    const std::vector<std::string_view> paths = {"d/b", "d/a",         "d/\xC3\xA9", "d/aaaaaaaab",
+                                                 "d/a", "d/aaaaaaaaa", "d/",         "d/aaaaaaaa"};
+    EXPECT_THAT(byte_order(paths), ElementsAre(6, 1, 4, 7, 5, 3, 0, 2));
+
+    // Against a plain stable sort: paths that share a directory, and the
+    // same with a few that share nothing.
+    std::uint32_t seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    for (int mixed = 0; mixed < 2; ++mixed) {
+        std::vector<std::string> texts;
+        for (int k = 0; k < 2000; ++k) {
+            std::string t = mixed && k % 5 == 0 ? "x" : "/var/log/app/";
+            for (auto n = next() % 14; n > 0; --n) t += "ab\xFF\x80/9"[next() % 6];
+            texts.push_back(t);
+        }
+        const std::vector<std::string_view> views(texts.begin(), texts.end());
+        std::vector<std::uint32_t> want(views.size());
+        for (std::uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+        std::stable_sort(want.begin(), want.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return views[a] < views[b]; });
+        EXPECT_EQ(byte_order(views), want) << (mixed ? "mixed" : "shared");
+    }
 }

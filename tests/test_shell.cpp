@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "lib/platform/process.h"
 #include "lib/shell.h"
 #include "lib/utf8.h"
 #include "tests/support/temp_dir.h"
@@ -331,5 +332,5 @@ TEST(WindowsCommandLine, QuotingRules) {
         {{"a b\\"}, R"("a b\\")"},
         {{"tab\there"}, "\"tab\there\""},
     };
-    for (const Case& c : cases) EXPECT_EQ(shell::detail::windows_command_line(c.argv), c.want) << c.want;
+    for (const Case& c : cases) EXPECT_EQ(lib::platform::process::windows_command_line(c.argv), c.want) << c.want;
 }

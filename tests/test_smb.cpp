@@ -43,10 +43,10 @@ TEST(SmbLocation, SplitsAtBothSeparatorsAndDropsEmptySegments) {
 
 TEST(SmbLocation, UrlSegmentsCannotBeReadAsUrlSyntax) {
     sc::Location loc{"srv", "my share", {"a%b", "c?d#e;f@g:h", "x+y~z.-_", "\xc3\xa4"}};
-    EXPECT_EQ(d::smb_url(loc), "smb://srv/my%20share/a%25b/c%3Fd%23e%3Bf%40g%3Ah/x%2By~z.-_/%C3%A4");
+    EXPECT_EQ(sc::smb_url(loc), "smb://srv/my%20share/a%25b/c%3Fd%23e%3Bf%40g%3Ah/x%2By~z.-_/%C3%A4");
     // A user name or port cannot sneak in through the server either.
-    EXPECT_EQ(d::smb_url({"u:pw@evil:99", "s", {}}), "smb://u%3Apw%40evil%3A99/s");
-    EXPECT_EQ(d::unc_path(loc), "\\\\srv\\my share\\a%b\\c?d#e;f@g:h\\x+y~z.-_\\\xc3\xa4");
+    EXPECT_EQ(sc::smb_url({"u:pw@evil:99", "s", {}}), "smb://u%3Apw%40evil%3A99/s");
+    EXPECT_EQ(sc::unc_path(loc), "\\\\srv\\my share\\a%b\\c?d#e;f@g:h\\x+y~z.-_\\\xc3\xa4");
 }
 
 TEST(SmbLocation, EntryPathAddsOneBackslash) {
@@ -87,7 +87,7 @@ TEST(SmbWildcard, MatchesWholeNamesWithoutRegardToCase) {
         {"", "a", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(d::wildcard_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+        EXPECT_EQ(sc::wildcard_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
 }
 
 sc::Failure failure(sc::Role role, int err = 0, sc::Status cause = sc::Status::None, std::string message = "msg") {

@@ -25,6 +25,7 @@
 #include "lib/disk.h"
 #include "lib/globals.h"
 #include "lib/human.h"
+#include "lib/path.h"
 #include "lib/platform/process.h"
 #include "lib/smb.h"
 #include "lib/time.h"
@@ -237,7 +238,7 @@ std::vector<Item> collect_local(const std::string& pattern, const std::function<
     for (const Found& f : found) paths.emplace_back(f.path);
     std::vector<Item> items;
     items.reserve(paths.size());
-    for (std::uint32_t k : lib::disk::detail::byte_order(paths))
+    for (std::uint32_t k : lib::path::byte_order(paths))
         items.push_back(file_item(std::move(found[k].path), found[k].size));
     return items;
 }

@@ -35,7 +35,7 @@ Result<std::string> get_db_dir(std::string_view path, PathFlavour flavour, std::
     // A directory that is there needs no creating, and its status was just
     // read as the checks below read it.
     if (!st || !st->is_dir()) {
-        if (auto made = disk::detail::make_dirs(db_dir, 0700); !made)
+        if (auto made = disk::make_dirs(db_dir, 0700); !made)
             return fail("Creating DB directory " + db_dir + " failed, Error: " + made.error());
         st = fs::query_status(db_dir, false);
         if (!st) return fail("Inspecting DB directory " + db_dir + " failed, Error: " + st.error().text());

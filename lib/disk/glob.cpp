@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/disk.h"
+#include "lib/path.h"
 #include "lib/platform/fs.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"
@@ -474,7 +475,7 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
     std::vector<std::string_view> paths;
     paths.reserve(found.size());
     for (const GlobMatch& m : found) paths.emplace_back(m.path);
-    const std::vector<std::uint32_t> order = byte_order(paths);
+    const std::vector<std::uint32_t> order = path::byte_order(paths);
     std::vector<GlobMatch> sorted;
     sorted.reserve(order.size());
     for (std::uint32_t k : order) sorted.push_back(std::move(found[k]));
@@ -482,41 +483,6 @@ std::vector<GlobMatch> glob_matches(const std::string& pattern, bool recursive, 
 }
 
 }  // namespace
-
-std::vector<std::uint32_t> byte_order(const std::vector<std::string_view>& paths) {
-    // Sorted through keys side by side: the eight bytes after the part that
-    // all paths share (their directory, most often), first byte highest,
-    // shorter paths padded with zero bytes (which no path holds); the rest
-    // of the paths only where two keys are equal.
-    std::size_t shared = paths.empty() ? 0 : paths.front().size();
-    for (std::string_view p : paths) {
-        shared = std::min(shared, p.size());
-        shared = static_cast<std::size_t>(
-            std::mismatch(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(shared), paths.front().begin()).first -
-            p.begin());
-    }
-    struct Key {
-        std::uint64_t head;
-        std::uint32_t index;
-    };
-    std::vector<Key> keys;
-    keys.reserve(paths.size());
-    for (std::string_view p : paths) {
-        std::uint64_t head = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            head = head << 8 | (shared + i < p.size() ? static_cast<unsigned char>(p[shared + i]) : 0);
-        keys.push_back({head, static_cast<std::uint32_t>(keys.size())});
-    }
-    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
-        if (x.head != y.head) return x.head < y.head;
-        const int c = paths[x.index].substr(shared).compare(paths[y.index].substr(shared));
-        return c != 0 ? c < 0 : x.index < y.index;
-    });
-    std::vector<std::uint32_t> order;
-    order.reserve(keys.size());
-    for (const Key& k : keys) order.push_back(k.index);
-    return order;
-}
 
 bool fnmatch(std::string_view name, std::string_view pattern, bool ignore_case) {
     Matcher m;

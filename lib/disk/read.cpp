@@ -128,7 +128,7 @@ Result<ReadStream> open_for_read(const std::string& filename, bool binary,
         if (!real || !resolved_within(*real, allowed_roots)) return refusal();
         // The test was on the resolved path; what is read must be the file
         // that lies there.
-        std::optional<Result<ReadStream>> stream = detail::open_checked(filename, *real, binary, nofollow);
+        std::optional<Result<ReadStream>> stream = open_checked(filename, *real, binary, nofollow);
         if (!stream) return refusal();
         return std::move(*stream);
     }
@@ -140,8 +140,6 @@ Result<ReadStream> open_for_read(const std::string& filename, bool binary,
     return ReadStream(std::move(impl));
 }
 
-namespace detail {
-
 std::optional<Result<ReadStream>> open_checked(const std::string& filename, const std::string& real, bool binary,
                                                bool nofollow) {
     auto impl = std::make_unique<ReadStream::Impl>();
@@ -152,8 +150,6 @@ std::optional<Result<ReadStream>> open_checked(const std::string& filename, cons
     if (!o) return Result<ReadStream>(fail(io_read_message(o.error(), filename)));
     return Result<ReadStream>(ReadStream(std::move(impl)));
 }
-
-}  // namespace detail
 
 Result<std::string> read_file(const std::string& filename, const ReadOptions& opts) {
     auto stream = open_for_read(filename, opts.binary, opts.allowed_roots, opts.nofollow);

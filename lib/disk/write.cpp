@@ -111,17 +111,17 @@ fs::SysResult<void> mkdir_parents(const std::string& path, unsigned mode, bool e
     return {};
 }
 
-Result<void> make_dirs(const std::string& path, unsigned mode) {
-    if (fs::SysResult<void> m = mkdir_parents(path, mode, true, native_flavour()); !m) return fail(m.error().text());
-    return {};
-}
-
 }  // namespace detail
 
 Result<void> mkdir(const std::string& path, const MkdirOptions& opts) {
     if (fs::SysResult<void> m = mkdir_parents(path, opts.mode, opts.exist_ok, native_flavour()); !m)
         return os_or_other(m.error(), "OS error \"", "\" while creating " + path,
                            "Unknown error creating " + path + ": ");
+    return {};
+}
+
+Result<void> make_dirs(const std::string& path, unsigned mode) {
+    if (fs::SysResult<void> m = mkdir_parents(path, mode, true, native_flavour()); !m) return fail(m.error().text());
     return {};
 }
 

@@ -42,4 +42,38 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optiona
 
 }  // namespace process::detail
 
+namespace process {
+
+std::string windows_command_line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const std::string& arg : argv) {
+        if (!line.empty()) line += ' ';
+        bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+        if (quote) line += '"';
+        std::size_t backslashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++backslashes;
+            } else if (c == '"') {
+                // Backslashes before a quote are doubled, and the quote escaped.
+                line.append(backslashes * 2 + 1, '\\');
+                line += '"';
+                backslashes = 0;
+            } else {
+                line.append(backslashes, '\\');
+                backslashes = 0;
+                line += c;
+            }
+        }
+        line.append(backslashes, '\\');
+        if (quote) {
+            line.append(backslashes, '\\');  // doubled before the closing quote
+            line += '"';
+        }
+    }
+    return line;
+}
+
+}  // namespace process
+
 }  // namespace lib::platform

@@ -90,6 +90,11 @@ inline Outcome start_failed(std::string reason) {
 // exchange itself raises lib::OSError (the child is killed first).
 Outcome run(const Request& request);
 
+// The one command line of a Windows child for argv (what the Windows side
+// hands to the system), quoted by the rules of the Microsoft C runtime so that
+// each element arrives as one argument. Built on every platform.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
 // An existing file that this process may execute (not a directory).
 bool is_executable_file(const std::string& path);
 

@@ -18,7 +18,6 @@
 #include "lib/path.h"
 #include "lib/platform/process.h"
 #include "lib/platform/wide_win.h"
-#include "lib/shell.h"
 
 namespace lib::platform::process {
 
@@ -245,7 +244,7 @@ Outcome run(const Request& rq) {
     si.StartupInfo.hStdError = child_err;
     si.lpAttributeList = attrs;
 
-    std::wstring cmdline = widen(lib::shell::detail::windows_command_line(rq.argv));
+    std::wstring cmdline = widen(windows_command_line(rq.argv));
     std::wstring env = environment_block(rq.env);
     std::wstring cwd = rq.cwd ? widen(*rq.cwd) : std::wstring();
     PROCESS_INFORMATION pi = {};

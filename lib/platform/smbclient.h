@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/platform/file_status.h"
@@ -33,8 +34,8 @@ struct Location {
 struct Connection {
     std::string username;
     std::string password;
-    double timeout = 3;   // seconds, for setting up the connection and for each request
-    bool encrypt = true;  // true: a session that is not encrypted is refused
+    int timeout_ms = 3000;  // for setting up the connection and for each request; at least 1
+    bool encrypt = true;    // true: a session that is not encrypted is refused
 };
 
 enum class Role { Authentication, LogonFailure, OSError, Other };
@@ -89,10 +90,22 @@ public:
 // Whether the client can be loaded, and if not, the missing component.
 struct Availability {
     bool available = false;
-    std::string component;  // the client's file name (libsmbclient.so.0) or the facility
-    std::string error;      // the loader's text when it is not available
+    std::string component;   // the client's file name (libsmbclient.so.0) or the facility
+    std::string error;       // the loader's text when it is not available
     bool installed = false;  // not available, but found: the client is broken (error tells why)
 };
+
+// How the clients name a location and pick a listing's members (built on
+// every platform, so that each is tested everywhere):
+// - the smb:// URL of libsmbclient, every segment percent-encoded, so that no
+//   name can be read as URL syntax;
+std::string smb_url(const Location& loc);
+// - the UNC path of the Windows client: \\server\share\path;
+std::string unc_path(const Location& loc);
+// - the wildcard match of a whole name where the server does not apply the
+//   pattern itself: "*" any run, "?" one code point, every other character
+//   literal, compared without regard to case.
+bool wildcard_match(std::string_view pattern, std::string_view name);
 
 // Loads the client once per process, on first use.
 const Availability& availability();

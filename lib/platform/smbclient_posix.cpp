@@ -41,7 +41,6 @@
 
 #include "lib/errors.h"
 #include "lib/platform/smbclient.h"
-#include "lib/smb.h"
 
 namespace lib::platform::smbclient {
 
@@ -373,7 +372,7 @@ public:
         c_->server = loc.server;
         {
             CallGuard guard(*c_);
-            const std::string url = smb::detail::smb_url(loc);
+            const std::string url = smb_url(loc);
             Fd* dir = api().get_opendir(c_->ctx)(c_->ctx, url.c_str());
             if (!dir) {
                 err = errno;
@@ -383,7 +382,7 @@ public:
                     if (!fi->name) continue;
                     std::string_view name(fi->name);
                     if (name == "." || name == "..") continue;
-                    if (!smb::detail::wildcard_match(pattern, name)) continue;
+                    if (!wildcard_match(pattern, name)) continue;
                     out.push_back(info_of(std::string(name), st));
                     st = {};
                 }
@@ -431,7 +430,7 @@ private:
         int r;
         {
             CallGuard guard(*c_);
-            const std::string url = smb::detail::smb_url(loc);
+            const std::string url = smb_url(loc);
             r = api().get_stat(c_->ctx)(c_->ctx, url.c_str(), &st);
             err = r != 0 ? errno : 0;
         }
@@ -496,7 +495,7 @@ Outcome<std::unique_ptr<File>> PosixSession::open(const Location& loc) {
     c_->server = loc.server;
     {
         CallGuard guard(*c_);
-        const std::string url = smb::detail::smb_url(loc);
+        const std::string url = smb_url(loc);
         fd = api().get_open(c_->ctx)(c_->ctx, url.c_str(), O_RDONLY, 0);
         if (!fd) err = errno;
     }
@@ -560,7 +559,7 @@ Outcome<std::unique_ptr<Session>> open_session(const Connection& conn) {
             x.set_use_kerberos(ctx, 1);
             x.set_fallback_after_kerberos(ctx, 1);
             x.set_use_ccache(ctx, 0);  // the credentials of this call, not a cached ticket
-            x.set_timeout(ctx, smb::detail::timeout_ms(conn.timeout));
+            x.set_timeout(ctx, conn.timeout_ms);
             x.set_encryption_level(ctx, conn.encrypt ? kEncryptRequire : kEncryptNone);
             if (!x.init_context(ctx)) {
                 err = errno ? errno : EINVAL;

@@ -29,7 +29,6 @@
 #include "lib/platform/file_status_win.h"
 #include "lib/platform/smbclient.h"
 #include "lib/platform/wide_win.h"
-#include "lib/smb.h"
 
 namespace lib::platform::smbclient {
 
@@ -50,7 +49,7 @@ std::string system_text(DWORD code) {
 
 // \\?\UNC\server\share\path: no length limit, no rewriting of the names.
 std::wstring long_unc(const Location& loc) {
-    std::string unc = smb::detail::unc_path(loc);  // \\server\share\...
+    std::string unc = unc_path(loc);  // \\server\share\...
     return L"\\\\?\\UNC\\" + widen(unc.substr(2));
 }
 
@@ -225,7 +224,7 @@ private:
         }).detach();
         {
             std::unique_lock<std::mutex> lock(shared->m);
-            auto limit = std::chrono::milliseconds(smb::detail::timeout_ms(c_.timeout));
+            auto limit = std::chrono::milliseconds(c_.timeout_ms);
             if (!shared->cv.wait_for(lock, limit, [&] { return shared->done; })) {
                 Failure f;
                 f.message = "Cannot connect to the SMB server " + loc.server + ": Connection timed out";
