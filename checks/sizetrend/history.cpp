@@ -378,7 +378,9 @@ void History::State::load(std::span<const RunFile> files, TableRows* rows) {
         if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
         arena->add(file, {*size, *timestamp, rowid.value_or(0)});
     };
-    if (files.size() <= kLookupLimit) {
+    if (files.empty()) {
+        // Nothing to look up.
+    } else if (files.size() <= kLookupLimit) {
         // One query for all: each name beside the number of its first file,
         // every row of that name found through the index on `name`, as a
         // query of the name alone finds them.
