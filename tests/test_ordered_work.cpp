@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +35,32 @@ void work_on(Block& b) {
     ++b.worked;
     b.by = std::this_thread::get_id();
 }
+
+// A count of threads that meet: each one counts down, and waits until the
+// count is 0. (Not std::latch and std::barrier: in the Windows build their
+// wait, which has no futex there, can miss the last count and wait for
+// ever.)
+class Meeting {
+public:
+    explicit Meeting(int n) : left_(n) {}
+    void count_down() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (--left_ == 0) met_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        met_.wait(lock, [&] { return left_ <= 0; });
+    }
+    void arrive_and_wait() {
+        count_down();
+        wait();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable met_;
+    int left_;
+};
 
 // No helper thread for the scope, as on a system that has none to give.
 struct NoThreads {
@@ -82,8 +108,7 @@ TEST(OrderedWork, BlocksComeBackInTheOrderOfSubmission) {
 TEST(OrderedWork, HelpersWorkBesideTheCaller) {
     // Two blocks whose work waits for the other's: only two threads at work
     // at once get past it, and the caller waits without working.
-    std::barrier both(2);
-    std::latch worked(2);
+    Meeting both(2), worked(2);
     auto work = [&](Block& b) {
         both.arrive_and_wait();
         b.by = std::this_thread::get_id();
@@ -138,7 +163,7 @@ TEST(OrderedWork, LeavingThroughAnExceptionEndsTheWork) {
     // finished; the blocks are still the caller's to free.
     std::vector<Block> blocks(2000);
     std::atomic<int> running{0};
-    std::latch begun(1);
+    Meeting begun(1);
     auto work = [&](Block& b) {
         ++running;
         if (b.n == 0) begun.count_down();

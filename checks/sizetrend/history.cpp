@@ -324,6 +324,12 @@ struct History::State {
     lib::OrderedWork<TableRead> reader;
 
     void load(std::span<const RunFile> files, TableRows* rows);
+    void add_stored(std::uint32_t file, std::optional<std::int64_t> rowid, std::optional<std::int64_t> size,
+                    std::optional<std::int64_t> timestamp);
+    void look_up(std::span<const RunFile> files);
+    void scan(std::span<const RunFile> files, TableRows& rows);
+    void insert(std::size_t i, const RunFile& file);
+    void prune(const std::string& doomed, bool inserted);
 };
 
 History::History(std::int64_t count, db::ConnectOptions where) : s_(std::make_unique<State>(count, std::move(where))) {}
@@ -372,65 +378,74 @@ void History::read(std::span<const RunFile> files) {
 void History::State::load(std::span<const RunFile> files, TableRows* rows) {
     names.emplace(files);
     arena.emplace(files.size(), count);
-    auto take = [&](std::uint32_t file, std::optional<std::int64_t> rowid, std::optional<std::int64_t> size,
-                    std::optional<std::int64_t> timestamp) {
-        if (!size) damaged_history(conn, "size is not a whole number");
-        if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
-        arena->add(file, {*size, *timestamp, rowid.value_or(0)});
-    };
     if (files.empty()) {
         // Nothing to look up.
     } else if (files.size() <= kLookupLimit) {
-        // One query for all: each name beside the number of its first file,
-        // every row of that name found through the index on `name`, as a
-        // query of the name alone finds them.
-        std::string sql = "SELECT p.rowid, v.column1, p.size, p.timestamp FROM (VALUES ";
-        Dict bound;
-        bool first_value = true;
-        for (std::uint32_t i = 0; i < files.size(); ++i) {
-            if (names->first_of(i) != i) continue;
-            const std::string key = "n" + std::to_string(i);
-            sql += (first_value ? "(" : ", (") + std::to_string(i) + ", :" + key + ")";
-            first_value = false;
-            const RunFile& file = files[i];
-            bound.insert_or_assign(key, file.bytes ? Value(lib::Bytes(file.name)) : Value(file.name));
-        }
-        sql += ") AS v JOIN perfdata AS p ON p.name = v.column2";
-        coe(db::select_each(conn, sql, bound, [&](const db::RowView& row) {
-            take(static_cast<std::uint32_t>(row.integer(1).value_or(0)), row.integer(0), row.integer(2),
-                 row.integer(3));
-        }));
+        look_up(files);
+    } else if (rows) {
+        scan(files, *rows);
     } else {
         // The table is read in one pass before any of its rows is looked at:
         // a read that fails ends the run with that failure alone.
-        TableRows read;
-        if (!rows) {
-            read = coe(read_table_rows(conn));
-            rows = &read;
-        }
-        // Every row is seen here: the prune need not look for old ones when
-        // none is (a time that is no whole number might be).
-        may_hold_old = false;
-        // The rows come in the order they were inserted, and a run inserts
-        // its files in their order: a row most likely belongs to the file
-        // after the previous row's.
-        std::uint32_t next = 0;
-        auto held = [](const TableRows::Row& r, std::uint8_t bit, std::int64_t v) {
-            return r.held & bit ? std::optional<std::int64_t>(v) : std::nullopt;
-        };
-        for (const TableRows::Row& r : rows->rows) {
-            auto timestamp = held(r, TableRows::kHasTimestamp, r.timestamp);
-            if (!timestamp || *timestamp < now - kMaxSampleAge) may_hold_old = true;
-            if (!(r.held & TableRows::kHasName)) continue;  // no file's name
-            const std::string_view name = std::string_view(rows->names).substr(r.name_at, r.name_size);
-            if (auto file = names->find(name, r.held & TableRows::kNameIsBytes, next)) {
-                take(*file, held(r, TableRows::kHasRowid, r.rowid), held(r, TableRows::kHasSize, r.size), timestamp);
-                next = *file + 1 < files.size() ? *file + 1 : 0;
-            }
-        }
-        *rows = TableRows{};
+        TableRows read = coe(read_table_rows(conn));
+        scan(files, read);
     }
     arena->sort();
+}
+
+void History::State::add_stored(std::uint32_t file, std::optional<std::int64_t> rowid, std::optional<std::int64_t> size,
+                                std::optional<std::int64_t> timestamp) {
+    if (!size) damaged_history(conn, "size is not a whole number");
+    if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
+    arena->add(file, {*size, *timestamp, rowid.value_or(0)});
+}
+
+// One query for all: each name beside the number of its first file, every
+// row of that name found through the index on `name`, as a query of the name
+// alone finds them.
+void History::State::look_up(std::span<const RunFile> files) {
+    std::string sql = "SELECT p.rowid, v.column1, p.size, p.timestamp FROM (VALUES ";
+    Dict bound;
+    bool first_value = true;
+    for (std::uint32_t i = 0; i < files.size(); ++i) {
+        if (names->first_of(i) != i) continue;
+        const std::string key = "n" + std::to_string(i);
+        sql += (first_value ? "(" : ", (") + std::to_string(i) + ", :" + key + ")";
+        first_value = false;
+        const RunFile& file = files[i];
+        bound.insert_or_assign(key, file.bytes ? Value(lib::Bytes(file.name)) : Value(file.name));
+    }
+    sql += ") AS v JOIN perfdata AS p ON p.name = v.column2";
+    coe(db::select_each(conn, sql, bound, [&](const db::RowView& row) {
+        add_stored(static_cast<std::uint32_t>(row.integer(1).value_or(0)), row.integer(0), row.integer(2),
+                   row.integer(3));
+    }));
+}
+
+// The rows of the whole table, each row's file found through the index of
+// the files by name; the rows are given back.
+void History::State::scan(std::span<const RunFile> files, TableRows& rows) {
+    // Every row is seen here: the prune need not look for old ones when none
+    // is (a time that is no whole number might be).
+    may_hold_old = false;
+    // The rows come in the order they were inserted, and a run inserts its
+    // files in their order: a row most likely belongs to the file after the
+    // previous row's.
+    std::uint32_t next = 0;
+    auto held = [](const TableRows::Row& r, std::uint8_t bit, std::int64_t v) {
+        return r.held & bit ? std::optional<std::int64_t>(v) : std::nullopt;
+    };
+    for (const TableRows::Row& r : rows.rows) {
+        auto timestamp = held(r, TableRows::kHasTimestamp, r.timestamp);
+        if (!timestamp || *timestamp < now - kMaxSampleAge) may_hold_old = true;
+        if (!(r.held & TableRows::kHasName)) continue;  // no file's name
+        const std::string_view name = std::string_view(rows.names).substr(r.name_at, r.name_size);
+        if (auto file = names->find(name, r.held & TableRows::kNameIsBytes, next)) {
+            add_stored(*file, held(r, TableRows::kHasRowid, r.rowid), held(r, TableRows::kHasSize, r.size), timestamp);
+            next = *file + 1 < files.size() ? *file + 1 : 0;
+        }
+    }
+    rows = TableRows{};
 }
 
 void History::append_and_prune(std::span<const RunFile> files) {
@@ -439,26 +454,17 @@ void History::append_and_prune(std::span<const RunFile> files) {
     // rows of names that other runs measure (other patterns, another
     // --count) stay unless they are too old.
     const std::int64_t keep = s.count == INT64_MAX ? INT64_MAX : s.count + 1;
-    static constexpr std::string_view kColumns[] = {"name", "size", "timestamp"};
     std::string doomed = "[";  // row ids to delete, as a JSON array
     std::vector<std::int64_t> rowids;
     bool inserted = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (s.names->first_of(i) != i) continue;  // a name once
-        const RunFile& file = files[i];
         const std::span<const Measurement> stored = s.arena->samples(i);
         std::int64_t keep_stored = keep;
         // Any of them: after the clock was set back, a sample of this second
         // can lie behind a later one.
         if (std::none_of(stored.begin(), stored.end(), [&](const Measurement& m) { return m.timestamp == s.now; })) {
-            if (file.bytes) {
-                coe(db::insert(
-                    s.conn, Dict{{"name", Value(lib::Bytes(file.name))}, {"size", file.size}, {"timestamp", s.now}}));
-            } else {
-                const db::SqlArg sample[] = {std::string_view(file.name), file.size, s.now};
-                coe(db::insert(s.conn, kColumns, sample));
-            }
-            s.arena->put_front(i, Measurement{file.size, s.now, 0});
+            s.insert(i, files[i]);
             --keep_stored;
             inserted = true;
         }
@@ -473,25 +479,42 @@ void History::append_and_prune(std::span<const RunFile> files) {
         }
     }
     doomed += ']';
-    // Old samples go with every run that stores one. A run that stores none
-    // adds no row, and the run that stored this second's samples pruned with
-    // the same bound: it leaves them to the next run that stores a sample.
-    // Only the test that is needed is written: the one for old samples reads
-    // every row, the one for row ids looks each one up.
+    s.prune(doomed, inserted);
+    coe(db::commit(s.conn));
+    db::close(s.conn);
+}
+
+// This run's sample of the i-th file, stored and put in front of its samples.
+void History::State::insert(std::size_t i, const RunFile& file) {
+    static constexpr std::string_view kColumns[] = {"name", "size", "timestamp"};
+    if (file.bytes) {
+        coe(db::insert(conn, Dict{{"name", Value(lib::Bytes(file.name))}, {"size", file.size}, {"timestamp", now}}));
+    } else {
+        const db::SqlArg sample[] = {std::string_view(file.name), file.size, now};
+        coe(db::insert(conn, kColumns, sample));
+    }
+    arena->put_front(i, Measurement{file.size, now, 0});
+}
+
+// Deletes the rows of `doomed` (a JSON array of row ids) and, when a sample
+// was added, the samples too old to keep. Old samples go with every run that
+// stores one. A run that stores none adds no row, and the run that stored
+// this second's samples pruned with the same bound: it leaves them to the
+// next run that stores a sample. Only the test that is needed is written: the
+// one for old samples reads every row, the one for row ids looks each one up.
+void History::State::prune(const std::string& doomed, bool inserted) {
     std::string where;
     Dict bounds;
-    if (s.may_hold_old && inserted) {
+    if (may_hold_old && inserted) {
         where = "timestamp < :oldest";
-        bounds.insert_or_assign("oldest", s.now - kMaxSampleAge);
+        bounds.insert_or_assign("oldest", now - kMaxSampleAge);
     }
     if (doomed.size() > 2) {
         where += where.empty() ? "" : " OR ";
         where += "rowid IN (SELECT value FROM json_each(:rowids))";
         bounds.insert_or_assign("rowids", doomed);
     }
-    if (!where.empty()) coe(db::delete_(s.conn, "DELETE FROM perfdata WHERE " + where, bounds));
-    coe(db::commit(s.conn));
-    db::close(s.conn);
+    if (!where.empty()) coe(db::delete_(conn, "DELETE FROM perfdata WHERE " + where, bounds));
 }
 
 std::span<const Measurement> History::samples(std::size_t i) const {
