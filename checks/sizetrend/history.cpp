@@ -324,8 +324,14 @@ struct History::State {
     lib::OrderedWork<TableRead> reader;
 
     void load(std::span<const RunFile> files, TableRows* rows);
+    // A stored sample of a file; a row that holds no whole numbers ends the
+    // run.
     void add_stored(std::uint32_t file, std::optional<std::int64_t> rowid, std::optional<std::int64_t> size,
-                    std::optional<std::int64_t> timestamp);
+                    std::optional<std::int64_t> timestamp) {
+        if (!size) damaged_history(conn, "size is not a whole number");
+        if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
+        arena->add(file, {*size, *timestamp, rowid.value_or(0)});
+    }
     void look_up(std::span<const RunFile> files);
     void scan(std::span<const RunFile> files, TableRows& rows);
     void insert(std::size_t i, const RunFile& file);
@@ -391,13 +397,6 @@ void History::State::load(std::span<const RunFile> files, TableRows* rows) {
         scan(files, read);
     }
     arena->sort();
-}
-
-void History::State::add_stored(std::uint32_t file, std::optional<std::int64_t> rowid, std::optional<std::int64_t> size,
-                                std::optional<std::int64_t> timestamp) {
-    if (!size) damaged_history(conn, "size is not a whole number");
-    if (!timestamp) damaged_history(conn, "timestamp is not a whole number");
-    arena->add(file, {*size, *timestamp, rowid.value_or(0)});
 }
 
 // One query for all: each name beside the number of its first file, every
