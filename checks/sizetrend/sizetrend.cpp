@@ -497,7 +497,8 @@ void main(const std::vector<std::string>& argv) {
     const Args a = parse_args(argv);
     check_options(a);
 
-    // Collect.
+    // Collect. A walk over many files has the history read beside it once
+    // the thresholds are known to convert; their error comes after the walk.
     const Thresholds thresholds(a);
     History history(a.COUNT);
     const std::vector<RunFile> files = collect(a, [&] {
