@@ -5,7 +5,7 @@
 # POSIX texts in a few places: the system's text for a missing file, a path
 # that starts with "/", code page 850 as the OEM code page.)
 set(TEST_SOURCES "")
-foreach(name test_base_ranges test_core test_crypto test_human test_time_range test_vhtest_fixtures)
+foreach(name test_base_ranges test_core test_crypto test_human test_ordered_work test_time_range test_vhtest_fixtures)
   list(APPEND TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}.cpp)
 endforeach()
 file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/test_*.cpp)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/fn_ref.h"
 #include "lib/regex.h"
 #include "lib/utf8.h"
 #include "lib/value.h"
@@ -163,4 +164,18 @@ TEST(Regex, LongSubjectsMatchLikeShortOnes) {
             << c.pattern;
         EXPECT_EQ(re.find_all(subject).size(), 3000 * (re.find_all(c.unit).size() - c.head) + c.head) << c.pattern;
     }
+}
+
+TEST(FnRef, ACopyRefersToTheCallable) {
+    // Not to the reference it was copied from, which may refer elsewhere
+    // later or be gone.
+    int a_calls = 0, b_calls = 0;
+    auto a = [&] { return ++a_calls; };
+    auto b = [&] { return ++b_calls; };
+    lib::FnRef<int()> ref = a;
+    lib::FnRef<int()> copy = ref;
+    ref = lib::FnRef<int()>(b);
+    EXPECT_EQ(copy(), 1);
+    EXPECT_EQ(a_calls, 1);
+    EXPECT_EQ(b_calls, 0);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/disk.h"
+#include "lib/ordered_work.h"
 #include "lib/path.h"
 #include "lib/platform/fs.h"
 #include "tests/support/env_var.h"
@@ -525,23 +526,38 @@ TEST_F(Glob, StatusOfALargeDirectory) {
     EXPECT_EQ(paths.size(), 3000u - 15u);  // less the hidden ones
 
     // The seam itself: the listing's order, and a caller that raises half
-    // way ends it without waiting for the rest.
+    // way ends it without waiting for the rest; with helper threads, and
+    // without a thread to be had (the lister reads every status itself).
     namespace pfs = lib::platform::fs;
-    Strings listed, with_status;
+    Strings listed;
     auto all = [&](const pfs::DirEntry& e) { listed.emplace_back(e.name); };
     ASSERT_TRUE(pfs::list_directory(p("big"), all));
-    auto want = [](const pfs::DirEntry& e) { return e.name[0] != '.'; };
-    auto each = [&](const pfs::DirEntry& e, const lib::platform::FileStatus*) { with_status.emplace_back(e.name); };
-    ASSERT_TRUE(pfs::list_directory_status(p("big"), want, each));
     listed.erase(std::remove_if(listed.begin(), listed.end(), [](const std::string& n) { return n[0] == '.'; }),
                  listed.end());
-    EXPECT_EQ(with_status, listed);
-    int seen = 0;
-    auto raise = [&](const pfs::DirEntry&, const lib::platform::FileStatus*) {
-        if (++seen == 1000) throw std::runtime_error("enough");
-    };
-    EXPECT_THROW(pfs::list_directory_status(p("big"), want, raise), std::runtime_error);
-    EXPECT_EQ(seen, 1000);
+    for (bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "helpers" : "no thread");
+        lib::detail::refuse_helper_threads_for_testing(!threads);
+        Strings with_status;
+        std::vector<std::int64_t> sizes;
+        auto want = [](const pfs::DirEntry& e) { return e.name[0] != '.'; };
+        auto each = [&](const pfs::DirEntry& e, const lib::platform::FileStatus* st) {
+            with_status.emplace_back(e.name);
+            sizes.push_back(st ? st->st_size : -1);
+        };
+        ASSERT_TRUE(pfs::list_directory_status(p("big"), want, each));
+        EXPECT_EQ(with_status, listed);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            auto st = disk::stat(p("big/" + with_status[i]));
+            EXPECT_EQ(sizes[i], st ? st->st_size : -1) << with_status[i];
+        }
+        int seen = 0;
+        auto raise = [&](const pfs::DirEntry&, const lib::platform::FileStatus*) {
+            if (++seen == 1000) throw std::runtime_error("enough");
+        };
+        EXPECT_THROW(pfs::list_directory_status(p("big"), want, raise), std::runtime_error);
+        EXPECT_EQ(seen, 1000);
+        lib::detail::refuse_helper_threads_for_testing(false);
+    }
 }
 
 TEST_F(Glob, AListingThatBreaksOffCountsAsUnlistable) {

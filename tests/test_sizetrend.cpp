@@ -260,6 +260,42 @@ TEST(SizetrendRates, DifferencesOfAnySize) {
     EXPECT_EQ(rates, (std::vector<double>{span, static_cast<double>(lo) / (1.0 - static_cast<double>(lo)), 1.5}));
 }
 
+// A file's state and whether it counts against each range, from its newest
+// --count rates: ranges that do not nest, and ranges that do not parse.
+TEST(SizetrendRates, StateAndCountsOfAFile) {
+    using namespace lib::globals;
+    struct Case {
+        const char* warn;
+        const char* crit;
+        std::int64_t count;
+        std::vector<double> rates;
+        int state;
+        bool outside_warn, outside_crit;
+    };
+    constexpr double M = 1048576;
+    const Case cases[] = {
+        {"~:1048576", "~:10485760", 3, {2 * M, 2 * M}, STATE_OK, false, false},
+        {"~:1048576", "~:10485760", 3, {2 * M, 2 * M, 0.5 * M, 2 * M}, STATE_OK, false, false},
+        {"~:1048576", "~:10485760", 3, {20 * M, 20 * M, 2 * M}, STATE_WARN, true, false},
+        {"~:1048576", "~:10485760", 3, {20 * M, 20 * M, 20 * M}, STATE_CRIT, true, true},
+        {"~:1048576", "~:10485760", 1, {M}, STATE_OK, false, false},
+        // The newest outside the CRIT range alone, the next outside the WARN
+        // range alone: WARN, and neither count.
+        {"0:100", "50:200", 2, {30, 150}, STATE_WARN, false, false},
+        {"0:100", "50:200", 2, {30, 20}, STATE_CRIT, false, true},
+        {"1:2:3", "~:10485760", 1, {5 * M}, STATE_UNKNOWN, true, false},
+        {"~:1048576", "1:2:3", 1, {5 * M}, STATE_UNKNOWN, true, true},
+        {"~:1048576", "1:2:3", 2, {5 * M, 0}, STATE_UNKNOWN, false, true},
+    };
+    for (const Case& c : cases) {
+        auto got = checks::sizetrend::get_state_of_rates(c.rates, lib::base::read_threshold(c.warn),
+                                                         lib::base::read_threshold(c.crit), c.count);
+        EXPECT_EQ(got.state, c.state) << c.warn << " " << c.crit << " " << c.rates.front();
+        EXPECT_EQ(got.outside_warn, c.outside_warn) << c.warn << " " << c.crit << " " << c.rates.front();
+        EXPECT_EQ(got.outside_crit, c.outside_crit) << c.warn << " " << c.crit << " " << c.rates.front();
+    }
+}
+
 TEST_F(Sizetrend, SmallerCountReadsEverySampleOfAFile) {
     // Runs with --count 3 keep four samples of the file; a run with --count 1
     // still reads all of them: its rate is the newest pair's, and it keeps

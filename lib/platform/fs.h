@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/fn_ref.h"
 #include "lib/platform/file_status.h"
 #include "lib/platform/sys_error.h"
 
@@ -28,22 +29,6 @@ SysResult<FileStatus> query_status(const std::string& path, bool follow);
 // Directory listing. The kind comes from the listing itself where the system
 // gives it, so that a caller needs no status query per entry.
 enum class Kind : unsigned char { Unknown, Dir, Link, Other };
-
-// A non-owning callable reference: cheap to pass, no allocation.
-template <class Sig>
-class FnRef;
-template <class R, class... A>
-class FnRef<R(A...)> {
-public:
-    template <class F>
-    FnRef(F& f)
-        : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
-    R operator()(A... a) const { return call_(obj_, a...); }
-
-private:
-    void* obj_;
-    R (*call_)(void*, A...);
-};
 
 // An entry of a directory while it is listed: its status is read relative
 // to the open directory (POSIX: fstatat on the directory's descriptor), not

@@ -9,21 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <random>
-#include <system_error>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "lib/errors.h"
+#include "lib/ordered_work.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/io_posix.h"
 
@@ -271,52 +266,13 @@ struct StatBlock {
         struct stat st;  // as the system gives it
     };
     std::size_t n = 0;
-    std::atomic<bool> done{false};
     std::string names;  // the names, each ending with its NUL
     Slot slots[kStatBlock];
 
     void read(int dir) {
         for (std::size_t i = 0; i < n; ++i)
             slots[i].ok = ::fstatat(dir, names.data() + slots[i].at, &slots[i].st, 0) == 0;
-        done.store(true, std::memory_order_release);
-        done.notify_all();
     }
-};
-
-// Blocks that wait for a reader, in listing order.
-class StatQueue {
-public:
-    void push(StatBlock* b) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            blocks_.push_back(b);
-        }
-        cv_.notify_one();
-    }
-    // No more blocks, and none handed out any more.
-    void close() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-    }
-    // The next block nobody reads yet; with wait, until one comes or the
-    // queue is closed.
-    StatBlock* take(bool wait) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (wait) cv_.wait(lock, [&] { return closed_ || !blocks_.empty(); });
-        if (closed_ || blocks_.empty()) return nullptr;
-        StatBlock* b = blocks_.front();
-        blocks_.pop_front();
-        return b;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<StatBlock*> blocks_;
-    bool closed_ = false;
 };
 
 }  // namespace
@@ -326,26 +282,17 @@ SysResult<void> list_directory_status(const std::string& path, FnRef<bool(const 
     if (has_nul(path)) return sys_fail(SysError::kNul);
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
     if (!d) return sys_fail(errno);
+    // However this is left (`each` may raise, the listing may break off):
+    // the helpers end (the work is the last to be made) before the blocks go
+    // and the directory is closed.
+    OpenDir open{d};
     const int dir = ::dirfd(d);
     std::vector<std::unique_ptr<StatBlock>> pool;  // every block made
-    std::vector<StatBlock*> spare;    // blocks whose entries were reported
-    std::deque<StatBlock*> listed;    // handed to the queue, not reported yet
+    std::vector<StatBlock*> spare;                 // blocks whose entries were reported
+    auto read = [dir](StatBlock& b) { b.read(dir); };
+    lib::OrderedWork<StatBlock> work(read);
     StatBlock* filling = nullptr;
-    StatQueue queue;
-    std::vector<std::thread> helpers;
     bool helpers_tried = false;
-    // However this is left (`each` may raise, the listing may break off):
-    // the helpers end before the directory is closed.
-    struct Finish {
-        StatQueue& queue;
-        std::vector<std::thread>& helpers;
-        DIR* d;
-        ~Finish() {
-            queue.close();
-            for (std::thread& t : helpers) t.join();
-            ::closedir(d);
-        }
-    } finish{queue, helpers, d};
 
     DirEntry entry;
     entry.dir_ = dir;
@@ -360,33 +307,16 @@ SysResult<void> list_directory_status(const std::string& path, FnRef<bool(const 
         }
         spare.push_back(&b);
     };
-    // Reports the blocks at the front that are read, in order.
-    auto report_read = [&] {
-        while (!listed.empty() && listed.front()->done.load(std::memory_order_acquire)) {
-            StatBlock* b = listed.front();
-            listed.pop_front();
-            report(*b);
-        }
-    };
     auto hand_over = [&] {
-        listed.push_back(filling);
-        queue.push(filling);
+        work.submit(*filling);
         filling = nullptr;
-        if (!helpers_tried && listed.size() >= kHelpersFrom) {
+        if (!helpers_tried && work.pending() >= kHelpersFrom) {
             helpers_tried = true;
             const unsigned cores = std::thread::hardware_concurrency();
-            const unsigned n = cores > 1 ? std::min(kMaxHelpers, cores - 1) : 0;
-            for (unsigned k = 0; k < n; ++k) {
-                try {
-                    helpers.emplace_back([&queue, dir] {
-                        while (StatBlock* b = queue.take(true)) b->read(dir);
-                    });
-                } catch (const std::system_error&) {
-                    break;  // no more threads to be had: the lister reads the rest
-                }
-            }
+            work.start_helpers(cores > 1 ? std::min(kMaxHelpers, cores - 1) : 0);
         }
-        report_read();
+        // The blocks at the front that are read, in order.
+        while (StatBlock* b = work.take_done()) report(*b);
     };
     int err = 0;
     while (struct dirent* de = next_listed(d, err)) {
@@ -400,7 +330,6 @@ SysResult<void> list_directory_status(const std::string& path, FnRef<bool(const 
                 spare.pop_back();
                 filling->names.clear();
                 filling->n = 0;
-                filling->done.store(false, std::memory_order_relaxed);
             }
         }
         StatBlock& b = *filling;
@@ -414,14 +343,8 @@ SysResult<void> list_directory_status(const std::string& path, FnRef<bool(const 
     // A listing that breaks off ends here: what was reported stays so.
     if (err) return sys_fail(err);
     if (filling) hand_over();
-    // The lister reads what no helper took, then reports the rest in order.
-    while (StatBlock* b = queue.take(false)) b->read(dir);
-    while (!listed.empty()) {
-        StatBlock* b = listed.front();
-        b->done.wait(false, std::memory_order_acquire);
-        listed.pop_front();
-        report(*b);
-    }
+    // The rest in order; the lister reads what no helper took.
+    while (StatBlock* b = work.take()) report(*b);
     return {};
 }
 
