@@ -49,6 +49,10 @@ public:
     friend constexpr bool operator==(SysError, SysError) noexcept = default;
 
 private:
+    // The platform's text for a code that is not one of the refusals common
+    // to both (sys_error_posix.cpp, sys_error_win.cpp).
+    static std::string platform_text(int code);
+
     int code_;
 };
 

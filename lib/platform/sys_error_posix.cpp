@@ -6,21 +6,9 @@
 
 namespace lib::platform {
 
-std::string SysError::text() const {
-    switch (code_) {
-        case kNul:
-            return "embedded null byte";
-        case kSameFile:
-            return "source and destination are the same file";
-        case kLinkTop:
-            return "Is a symbolic link";
-        case kChanged:
-            return "The directory changed while it was being opened";
-        case kFifo:
-            return "is a named pipe";
-        default:
-            return strerror_text(code_);
-    }
+std::string SysError::platform_text(int code) {
+    if (code == kChanged) return "The directory changed while it was being opened";
+    return strerror_text(code);
 }
 
 bool SysError::is_not_found() const noexcept { return code_ == ENOENT; }

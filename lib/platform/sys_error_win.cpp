@@ -7,21 +7,9 @@
 
 namespace lib::platform {
 
-std::string SysError::text() const {
-    switch (code_) {
-        case kNul:
-            return "embedded null byte";
-        case kSameFile:
-            return "source and destination are the same file";
-        case kLinkTop:
-            return "Is a symbolic link";
-        case kChanged:
-            return "The file changed while it was being opened";
-        case kFifo:
-            return "is a named pipe";
-        default:
-            return wide::system_message(static_cast<DWORD>(code_));
-    }
+std::string SysError::platform_text(int code) {
+    if (code == kChanged) return "The file changed while it was being opened";
+    return wide::system_message(static_cast<DWORD>(code));
 }
 
 bool SysError::is_not_found() const noexcept { return code_ == ERROR_FILE_NOT_FOUND || code_ == ERROR_PATH_NOT_FOUND; }
